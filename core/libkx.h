@@ -1,0 +1,315 @@
+// The support library every applet stands on: process-wide settings, the
+// message functions, checked wrappers, I/O primitives, path functions, the
+// option parser and the parsing helpers.
+//
+// Naming: `x…` succeeds or reports and exits through xfunc_die; `…_or_warn`
+// reports and returns a failure value; `…_and_die` reports and exits.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <new>
+#include <poll.h>
+#include <string_view>
+#include <type_traits>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+
+#include "kx_config.h"
+
+#define KX_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// The gateway's `long` is 32 bits wide. Conversions keep its range and its
+// overflow behaviour on any host.
+namespace kx {
+using ulong_t = uint32_t;
+using long_t = int32_t;
+inline constexpr ulong_t ulong_max = UINT32_MAX;
+inline constexpr long_t long_max = INT32_MAX;
+inline constexpr long_t long_min = INT32_MIN;
+} // namespace kx
+
+// ---- Process-wide settings ----
+
+extern const char* applet_name;   // prefix of every error line
+extern uint8_t logmode;           // 1: standard error, 2: system log, 0: silent
+extern const char* msg_eol;       // appended to every message
+extern int xfunc_error_retval;    // exit status of every fatal path
+extern int die_sleep;             // seconds a fatal path sleeps before it exits
+extern uint32_t option_mask32;    // last result of getopt32
+extern const char* opt_complementary; // relation string for the next getopt32
+extern void* ptr_to_globals;      // an applet's private global block, if allocated
+
+enum : uint8_t { LOGMODE_NONE = 0, LOGMODE_STDIO = 1, LOGMODE_SYSLOG = 2 };
+
+// One shared scratch buffer per process, for the running applet alone.
+inline constexpr size_t kx_common_bufsiz = 4097;
+alignas(alignof(std::max_align_t)) extern char kx_common_bufsiz1[kx_common_bufsiz];
+
+namespace kx {
+// Places an applet's state block in the shared buffer: zeroed, checked to fit.
+template <class T> T& common_state()
+{
+    static_assert(sizeof(T) <= kx_common_bufsiz, "state block does not fit the shared buffer");
+    static_assert(std::is_trivially_destructible_v<T>);
+    return *new (kx_common_bufsiz1) T{};
+}
+} // namespace kx
+
+// ---- Shared texts ----
+
+extern const char kx_msg_memory_exhausted[];
+extern const char kx_msg_invalid_date[];
+extern const char kx_msg_write_error[];
+extern const char kx_msg_read_error[];
+extern const char kx_msg_can_not_create_raw_socket[];
+extern const char kx_msg_perm_denied_are_you_root[];
+extern const char kx_msg_requires_arg[];
+extern const char kx_msg_standard_output[];
+extern const char kx_str_default[];
+extern const char kx_dev_null[];
+extern const char kx_kaltrop_exec_path[];
+extern const char kx_default_login_shell[];
+extern const char kx_PATH_root_path[];
+extern const char kx_path_mtab_file[];
+extern const char kx_banner[];
+
+// ---- Applet dispatch (core/applets.cpp) ----
+
+// Index of `name` in the applet table, or -1.
+int lookup_applet(const char* name);
+// Runs the applet at `index` and exits with its result.
+[[noreturn]] void run_applet_by_index(int index, char** argv);
+// Runs the applet `name`, or acts on the multi-call binary's own arguments;
+// returns only when nothing could be run.
+void dispatch_applet(const char* name, char** argv);
+// Prints the running applet's usage on standard error and dies.
+[[noreturn]] void kx_show_usage();
+
+// ---- Usage-store decoder (platform/bunzip.cpp) ----
+
+struct bunzip_data;
+// Opens a decoder over `len` bytes at `inbuf` (fd must be -1). 0 or negative.
+int start_bunzip(bunzip_data** bd, int fd, const unsigned char* inbuf, int len);
+// Decodes up to `len` bytes; the count written, or a negative error code.
+int read_bunzip(bunzip_data* bd, char* outbuf, int len);
+// Frees the decoder; also after a failed start_bunzip.
+void dealloc_bunzip(bunzip_data* bd);
+
+// ---- Messages (core/messages.cpp) ----
+
+// Composes "applet: text[: error text]" and writes it in one write.
+void kx_verror_msg(const char* fmt, va_list p, const char* strerr);
+void kx_error_msg(const char* fmt, ...) KX_PRINTF(1, 2);
+[[noreturn]] void kx_error_msg_and_die(const char* fmt, ...) KX_PRINTF(1, 2);
+void kx_perror_msg(const char* fmt, ...) KX_PRINTF(1, 2);
+[[noreturn]] void kx_perror_msg_and_die(const char* fmt, ...) KX_PRINTF(1, 2);
+void kx_simple_perror_msg(const char* s);
+[[noreturn]] void kx_simple_perror_msg_and_die(const char* s);
+[[noreturn]] void kx_perror_nomsg_and_die();
+[[noreturn]] void kx_herror_msg_and_die(const char* fmt, ...) KX_PRINTF(1, 2);
+// Informational line on standard output, without the applet prefix.
+void kx_info_msg(const char* fmt, ...) KX_PRINTF(1, 2);
+// Sleeps die_sleep seconds if set, then exits with xfunc_error_retval.
+[[noreturn]] void xfunc_die();
+namespace kx {
+// Called by xfunc_die before it exits, when set. Only the fuzz targets set
+// it, to unwind back to the target instead of ending the process.
+extern void (*die_hook)();
+} // namespace kx
+
+// ---- Checked wrappers (core/xfuncs.cpp): succeed or die ----
+
+[[nodiscard]] void* xmalloc(size_t size);
+[[nodiscard]] void* xzalloc(size_t size);
+[[nodiscard]] void* xrealloc(void* block, size_t size);
+[[nodiscard]] char* xstrdup(const char* s);
+[[nodiscard]] char* xasprintf(const char* fmt, ...) KX_PRINTF(1, 2);
+int xopen(const char* path, int flags);
+int xopen_with_mode(const char* path, int flags, mode_t mode);
+FILE* xfopen(const char* path, const char* mode);
+DIR* xopendir(const char* path);
+void xstat(const char* path, struct stat* buf);
+void xchdir(const char* path);
+off_t xlseek(int fd, off_t offset, int whence);
+void xwrite(int fd, const void* buf, size_t count);
+void xsetuid(uid_t uid);
+void xsetgid(gid_t gid);
+int xsocket(int domain, int type, int protocol);
+void xbind(int fd, const struct sockaddr* addr, socklen_t len);
+ssize_t xsendto(int fd, const void* buf, size_t len, const struct sockaddr* to, socklen_t tolen);
+int kx_xioctl(int fd, unsigned long request, void* arg, const char* name);
+int ioctl_or_perror_and_die(int fd, unsigned long request, void* arg, const char* fmt, ...)
+    KX_PRINTF(4, 5);
+
+// ---- Warning variants: report and return the failure ----
+
+void* malloc_or_warn(size_t size);
+int open3_or_warn(const char* path, int flags, mode_t mode);
+int open_or_warn(const char* path, int flags);
+DIR* warn_opendir(const char* path);
+int kx_ioctl_or_warn(int fd, unsigned long request, void* arg, const char* name);
+char* xmalloc_readlink_or_warn(const char* path);
+char* xrealloc_getcwd_or_warn(char* buf);
+
+// ---- I/O primitives (core/io.cpp): none reports unless stated ----
+
+ssize_t safe_read(int fd, void* buf, size_t count);
+ssize_t safe_write(int fd, const void* buf, size_t count);
+ssize_t full_write(int fd, const void* buf, size_t count);
+ssize_t read_fully(int fd, void* buf, size_t count);
+ssize_t read_fully_and_close(int fd, void* buf, size_t count);
+ssize_t open_read_close(const char* path, void* buf, size_t count);
+// Whole file into a new NUL-terminated buffer; dies on failure.
+char* xmalloc_open_read_close(const char* path, size_t* size);
+char* xmalloc_readlink(const char* path);
+// Copies until end of file; reports read/write errors and returns -1.
+off_t kx_copyfd_eof(int from, int to);
+char* xmalloc_fgets(FILE* stream);
+char* xmalloc_getline(FILE* stream);
+int safe_poll(struct pollfd* fds, nfds_t count, int timeout);
+int device_open(const char* path, int flags);
+void close_on_exec_on(int fd);
+void kx_putchar(int c);
+[[noreturn]] void fflush_stdout_and_exit(int status);
+int get_terminal_width_height(int fd, unsigned* width, unsigned* height);
+uint64_t monotonic_us();
+// Makes sure descriptors 0 to 2 are open (onto /dev/null where they are not).
+void kx_sanitize_stdio();
+
+// ---- Path functions (core/paths.cpp) ----
+
+const char* kx_basename(const char* path);
+char* kx_get_last_path_component_nostrip(const char* path);
+char* kx_get_last_path_component_strip(char* path);
+char* last_char_is(const char* s, int c);
+char* concat_path_file(const char* dir, const char* name);
+char* concat_subpath_file(const char* dir, const char* name);
+char* kx_simplify_path(const char* path);
+
+// ---- Option parser (core/getopt32.cpp) ----
+
+struct llist {
+    char* item;
+    llist* next;
+};
+// Parses options; the variable arguments are the argument sinks, then the
+// counters (see the relation language). Violations end in kx_show_usage.
+uint32_t getopt32(char** argv, const char* option_string, ...);
+
+// ---- Parsing and formatting helpers ----
+
+// core/numbers.cpp
+kx::ulong_t kx_strtoul(const char* text, char** end, int base);
+kx::long_t kx_strtol(const char* text, char** end, int base);
+kx::ulong_t xatoul(const char* text);
+kx::ulong_t xatoul_range(const char* text, kx::ulong_t lower, kx::ulong_t upper);
+uint16_t xatou16(const char* text);
+unsigned xatoi_u(const char* text);
+char* itoa(int n);
+char* uint_to_text(char* buf, unsigned n, int size);
+char* int_to_text(char* buf, int n, int size);
+
+// core/modes.cpp
+int kx_parse_mode(const char* text, mode_t* mode);
+const char* kx_mode_string(mode_t mode);
+dev_t kx_makedev(unsigned major, unsigned minor);
+
+// core/ugid.cpp
+struct uid_gid_pair {
+    uint32_t uid;
+    uint32_t gid;
+};
+long get_ug_id(const char* text, long (*by_name)(const char*));
+long xuname2uid(const char* name);
+long xgroup2gid(const char* name);
+char* kx_getpwuid(char* buf, int size, long uid);
+void parse_chown_usergroup_or_die(uid_gid_pair* pair, char* text);
+int resolve_user_group(uid_gid_pair* pair, char* text, bool numeric_allowed);
+
+// core/strings.cpp
+char kx_process_escape_sequence(const char** cursor);
+char* skip_whitespace(const char* s);
+char* skip_non_whitespace(const char* s);
+char* str_tolower(char* s);
+char* safe_strncpy(char* dst, const char* src, size_t size);
+int index_in_strings(const char* list, const char* key);
+llist* llist_add_to_end(llist** list, char* item);
+int kx_ask_confirmation();
+uint32_t* crc32_filltable(uint32_t* table, int big_endian);
+
+// ---- Small owners ----
+
+namespace kx {
+// Owns one file descriptor; closes it at scope end.
+class unique_fd {
+    int fd_ = -1;
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+    unique_fd& operator=(unique_fd&& o) noexcept { reset(o.release()); return *this; }
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) { if (fd_ >= 0) ::close(fd_); fd_ = fd; }
+};
+
+// Owns a FILE*; fcloses it at scope end.
+class unique_file {
+    FILE* f_ = nullptr;
+public:
+    unique_file() = default;
+    explicit unique_file(FILE* f) : f_(f) {}
+    unique_file(unique_file&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+    unique_file& operator=(unique_file&& o) noexcept { reset(std::exchange(o.f_, nullptr)); return *this; }
+    ~unique_file() { reset(); }
+    FILE* get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    void reset(FILE* f = nullptr) { if (f_) ::fclose(f_); f_ = f; }
+};
+
+// Owns a DIR*; closes it at scope end.
+class unique_dir {
+    DIR* d_ = nullptr;
+public:
+    unique_dir() = default;
+    explicit unique_dir(DIR* d) : d_(d) {}
+    unique_dir(unique_dir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    ~unique_dir() { if (d_) ::closedir(d_); }
+    unique_dir& operator=(unique_dir&&) = delete;
+    DIR* get() const { return d_; }
+    explicit operator bool() const { return d_ != nullptr; }
+};
+
+// Runs a callable at scope end, for one-off cleanups.
+template <class F> class scope_exit {
+    F f_;
+public:
+    explicit scope_exit(F f) : f_(f) {}
+    ~scope_exit() { f_(); }
+    scope_exit(const scope_exit&) = delete;
+    scope_exit& operator=(const scope_exit&) = delete;
+};
+
+// The operands after getopt32: argv[optind] to argv[argc - 1].
+struct operand_range {
+    char** first;
+    char** last;
+    char** begin() const { return first; }
+    char** end() const { return last; }
+    size_t size() const { return size_t(last - first); }
+    bool empty() const { return first == last; }
+};
+inline operand_range operands(int argc, char** argv) { return {argv + optind, argv + argc}; }
+
+// Reports "not built yet" for an applet whose code has not landed; status 1.
+int not_built();
+} // namespace kx

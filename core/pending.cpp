@@ -1,0 +1,38 @@
+// Entries of the applets whose code has not landed yet. Each keeps its table
+// row and usage text, says it is not built yet and exits 1. A line goes away
+// when its applet arrives.
+#include "core/libkx.h"
+
+int arp_main(int, char**) { return kx::not_built(); }
+int ash_main(int, char**) { return kx::not_built(); }
+int cat_main(int, char**) { return kx::not_built(); }
+int chmod_main(int, char**) { return kx::not_built(); }
+int chown_main(int, char**) { return kx::not_built(); }
+int cp_main(int, char**) { return kx::not_built(); }
+int ftpgetput_main(int, char**) { return kx::not_built(); }
+int halt_main(int, char**) { return kx::not_built(); }
+int ifconfig_main(int, char**) { return kx::not_built(); }
+int init_main(int, char**) { return kx::not_built(); }
+int insmod_main(int, char**) { return kx::not_built(); }
+int kill_main(int, char**) { return kx::not_built(); }
+int ln_main(int, char**) { return kx::not_built(); }
+int ls_main(int, char**) { return kx::not_built(); }
+int mkdir_main(int, char**) { return kx::not_built(); }
+int mknod_main(int, char**) { return kx::not_built(); }
+int mount_main(int, char**) { return kx::not_built(); }
+int mv_main(int, char**) { return kx::not_built(); }
+int netstat_main(int, char**) { return kx::not_built(); }
+int pidof_main(int, char**) { return kx::not_built(); }
+int ping_main(int, char**) { return kx::not_built(); }
+int ping6_main(int, char**) { return kx::not_built(); }
+int ps_main(int, char**) { return kx::not_built(); }
+int rm_main(int, char**) { return kx::not_built(); }
+int rmmod_main(int, char**) { return kx::not_built(); }
+int route_main(int, char**) { return kx::not_built(); }
+int smuxctl_main(int, char**) { return kx::not_built(); }
+int top_main(int, char**) { return kx::not_built(); }
+int traceroute_main(int, char**) { return kx::not_built(); }
+int traceroute6_main(int, char**) { return kx::not_built(); }
+int umount_main(int, char**) { return kx::not_built(); }
+int vconfig_main(int, char**) { return kx::not_built(); }
+int wget_main(int, char**) { return kx::not_built(); }
