@@ -77,7 +77,9 @@ char* xmalloc_open_read_close(const char* path, size_t* size)
 {
     size_t limit = size ? *size : size_t(INT32_MAX);
     int fd = xopen(path, O_RDONLY);
-    size_t len = size_t(xlseek(fd, 0, SEEK_END));
+    // Most /proc files cannot seek to their end at all: take them as empty.
+    off_t end = lseek(fd, 0, SEEK_END);
+    size_t len = end > 0 ? size_t(end) : 0;
     xlseek(fd, 0, SEEK_SET);
     // Files under /proc report a length of 0: read those up to 1023 bytes.
     len |= 0x3ff;

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-OUT = ROOT / "out"
+OUT = pathlib.Path(os.environ.get("KX_OUT", ROOT / "out"))
 
 
 class Tree:

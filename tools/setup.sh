@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs what building and testing Kaltrop needs on a Debian 12 machine.
+# As root it runs apt-get for whatever is missing; otherwise it prints the
+# one apt-get line to run and fails.
+set -e
+
+# Build: compiler, CMake and the libraries the binaries link.
+packages="g++ make cmake pkg-config libbz2-dev zlib1g-dev libssl-dev"
+# Tests: GoogleTest, pytest, the namespace tools, FUSE for the DSL driver
+# stand-in, clang's libFuzzer for the fuzz targets.
+packages="$packages libgtest-dev python3 python3-pytest util-linux iproute2
+  fuse3 libfuse3-dev clang libclang-rt-14-dev"
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" ||
+        missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages; run as root:" >&2
+    echo "  apt-get install -y$missing" >&2
+    exit 1
+fi
+echo "Installing:$missing" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q >/dev/null
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing >/dev/null
