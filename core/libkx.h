@@ -105,7 +105,7 @@ void dealloc_bunzip(bunzip_data* bd);
 // ---- Messages (core/messages.cpp) ----
 
 // Composes "applet: text[: error text]" and writes it in one write.
-void kx_verror_msg(const char* fmt, va_list p, const char* strerr);
+void kx_verror_msg(const char* fmt, va_list p, const char* strerr) KX_PRINTF(1, 0);
 void kx_error_msg(const char* fmt, ...) KX_PRINTF(1, 2);
 [[noreturn]] void kx_error_msg_and_die(const char* fmt, ...) KX_PRINTF(1, 2);
 void kx_perror_msg(const char* fmt, ...) KX_PRINTF(1, 2);
@@ -195,53 +195,108 @@ char* kx_simplify_path(const char* path);
 
 // ---- Option parser (core/getopt32.cpp) ----
 
+// One node of a list of texts; the texts are not owned, the nodes are the
+// owner's to free.
 struct llist {
     char* item;
     llist* next;
 };
-// Parses options; the variable arguments are the argument sinks, then the
-// counters (see the relation language). Violations end in kx_show_usage.
+// Parses the options of argv (null-terminated) by option_string and the
+// relation string in opt_complementary; the variable arguments are the
+// argument sinks, then the counters. Returns the mask (also in option_mask32)
+// and leaves optind at the first operand. Violations end in kx_show_usage.
 uint32_t getopt32(char** argv, const char* option_string, ...);
 
 // ---- Parsing and formatting helpers ----
 
 // core/numbers.cpp
+namespace kx {
+// The 32-bit platform's strtoul: white space, sign, base prefix; a negative
+// text wraps ("-5" is 4294967291); past 4294967295 gives that with ERANGE.
+// A bad base gives 0 with EINVAL and *end at text. Sets errno only on error.
+ulong_t strtoul32(const char* text, char** end, int base);
+// The 32-bit platform's strtol: saturates at long_min/long_max with ERANGE.
+long_t strtol32(const char* text, char** end, int base);
+// Bare decimal within lower..upper; dies "invalid number '%s'" or with the
+// range message. errno is left as it was.
+ulong_t parse_unsigned_in_range(const char* text, ulong_t lower, ulong_t upper);
+} // namespace kx
+// Bare unsigned number (no sign, no leading blank). errno 0: whole text;
+// EINVAL: the value, followed by a character that is no letter or digit;
+// ERANGE: all-ones (overflow, junk, no digits). Never prints.
 kx::ulong_t kx_strtoul(const char* text, char** end, int base);
+// As kx_strtoul, also accepting a leading '-'; an overflow that ends the text
+// saturates with ERANGE, any other refusal gives -1 with ERANGE.
 kx::long_t kx_strtol(const char* text, char** end, int base);
+// Decimal 0..4294967295; dies on anything else.
 kx::ulong_t xatoul(const char* text);
+// Decimal lower..upper; dies on anything else.
 kx::ulong_t xatoul_range(const char* text, kx::ulong_t lower, kx::ulong_t upper);
+// Decimal 0..65535; dies on anything else.
 uint16_t xatou16(const char* text);
+// Decimal 0..2147483647; dies on anything else.
 unsigned xatoi_u(const char* text);
+// Decimal text of n in a static buffer, overwritten by the next call.
 char* itoa(int n);
+// Writes n in decimal: at most size - 1 characters (the leading digits when
+// it does not fit) and a NUL; returns the position of the NUL (buf when
+// size <= 0, nothing written).
 char* uint_to_text(char* buf, unsigned n, int size);
+// As uint_to_text, with a '-' in front of a negative n.
 char* int_to_text(char* buf, int n, int size);
 
 // core/modes.cpp
+// Applies an octal or symbolic (chmod-style) mode to *mode; 1 on success,
+// 0 on a syntax error with *mode unchanged. Never prints.
 int kx_parse_mode(const char* text, mode_t* mode);
+// The ten-character display form ("drwxr-xr-x") in a static buffer.
 const char* kx_mode_string(mode_t mode);
+// The device number of major and minor in the 64-bit encoding of makedev.
 dev_t kx_makedev(unsigned major, unsigned minor);
 
 // core/ugid.cpp
+// An id (32 bits each; -1: not given).
 struct uid_gid_pair {
     uint32_t uid;
     uint32_t gid;
 };
+// The number of a whole decimal text, else by_name(text) (which may die).
 long get_ug_id(const char* text, long (*by_name)(const char*));
+// The user's id; dies "unknown user name: %s".
 long xuname2uid(const char* name);
+// The group's id; dies "unknown group name: %s".
 long xgroup2gid(const char* name);
+// size > 0: the user's name (or the id in decimal) into buf, returns buf;
+// otherwise the name or null, and with size < 0 an unknown uid dies.
 char* kx_getpwuid(char* buf, int size, long uid);
+// Parses chown's owner argument ("user", "user:group", ":group", "user.group",
+// numbers); may rewrite text. Dies on an unknown name.
 void parse_chown_usergroup_or_die(uid_gid_pair* pair, char* text);
+// "user[:group]" into pair, numbers for the user when numeric_allowed; 1 on
+// success, 0 for an unknown name. Prints nothing; text is left as it was.
 int resolve_user_group(uid_gid_pair* pair, char* text, bool numeric_allowed);
 
 // core/strings.cpp
+// Decodes the escape after a backslash at *cursor and moves *cursor past
+// what it used; an unknown escape gives '\\' and uses nothing.
 char kx_process_escape_sequence(const char** cursor);
+// First character of s that is no white space.
 char* skip_whitespace(const char* s);
+// First white-space character of s, or its end.
 char* skip_non_whitespace(const char* s);
+// Lowers s in place; returns s.
 char* str_tolower(char* s);
+// Copies at most size - 1 characters and a NUL (nothing for size 0); returns dst.
 char* safe_strncpy(char* dst, const char* src, size_t size);
+// Position of key in a list of NUL-ended texts closed by an empty one, or -1.
 int index_in_strings(const char* list, const char* key);
+// Appends a new node for item (xmalloc: dies when out of memory); returns it.
 llist* llist_add_to_end(llist** list, char* item);
+// Reads a line from standard input: 1 when its first non-blank is y or Y.
 int kx_ask_confirmation();
+// Fills table (or a new xmalloc'd one when null) with the 256 CRC-32 entries
+// of polynomial 0x04C11DB7, most significant bit first when big_endian;
+// returns it.
 uint32_t* crc32_filltable(uint32_t* table, int big_endian);
 
 // ---- Small owners ----

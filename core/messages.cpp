@@ -129,22 +129,13 @@ void kx_simple_perror_msg(const char* s) { kx_perror_msg("%s", s); }
 
 void kx_simple_perror_msg_and_die(const char* s) { kx_perror_msg_and_die("%s", s); }
 
-namespace {
-// Like kx_perror_msg, for the one caller that passes a null format.
-void perror_unchecked(const char* fmt, ...)
-{
-    const char* err = error_text(errno);
-    va_list p;
-    va_start(p, fmt);
-    kx_verror_msg(fmt, p, err);
-    va_end(p);
-}
-} // namespace
-
 void kx_perror_nomsg_and_die()
 {
-    // A null format: the line is the applet name and the error text alone.
-    perror_unchecked(nullptr);
+    // An empty format: the line is the applet name and the error text alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+    kx_perror_msg("");
+#pragma GCC diagnostic pop
     xfunc_die();
 }
 
