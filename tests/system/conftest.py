@@ -34,7 +34,7 @@ def pytest_generate_tests(metafunc):
         metafunc.parametrize("tree", [Tree(n) for n in _tree_names()], ids=str)
 
 
-def _env(extra):
+def child_env(extra):
     env = dict(os.environ)
     # The sanitizer build must fail loudly on any finding.
     env.setdefault("ASAN_OPTIONS", "exitcode=99:detect_leaks=0")
@@ -47,11 +47,11 @@ def run(argv, *, input=None, env=None, cwd=None, timeout=60):
     """Runs a command as a user would and returns the CompletedProcess
     (stdout and stderr as bytes)."""
     return subprocess.run([str(a) for a in argv], input=input, capture_output=True,
-                          env=_env(env), cwd=cwd, timeout=timeout)
+                          env=child_env(env), cwd=cwd, timeout=timeout)
 
 
 def run_as(binary, argv0, args=(), *, input=None, env=None, cwd=None, timeout=60):
     """Runs `binary` with argv[0] set to `argv0`, as a link of that name would."""
     return subprocess.run([argv0, *[str(a) for a in args]], executable=str(binary),
-                          input=input, capture_output=True, env=_env(env), cwd=cwd,
+                          input=input, capture_output=True, env=child_env(env), cwd=cwd,
                           timeout=timeout)
