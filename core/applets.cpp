@@ -145,6 +145,9 @@ void dispatch_applet(const char* name, char** argv)
 
 void kx_show_usage()
 {
+    int index = lookup_applet(applet_name);
+    if (index < 0)
+        xfunc_die();
     char* texts = nullptr;
     bunzip_data* bd = nullptr;
     if (start_bunzip(&bd, -1, usage_store, int(usage_packed_len)) == 0) {
@@ -156,8 +159,7 @@ void kx_show_usage()
     }
     dealloc_bunzip(bd);
 
-    int index = lookup_applet(applet_name);
-    if (index < 0 || !texts)
+    if (!texts)
         xfunc_die();
     const char* text = texts;
     while (index--)

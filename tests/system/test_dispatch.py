@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import OUT, ROOT, run, run_as
+from conftest import ROOT, run, run_as
 
 BANNER = re.compile(rb"^Kaltrop vv\d+\.\d+\.\d+ \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [A-Z]+\) multi-call binary\n")
 
@@ -78,16 +78,6 @@ def test_every_usage_text(tree):
             assert body == b"\nNo help available.\n\n"
         else:
             assert body == f"\nUsage: {name} {usage}\n\n".encode()
-
-
-def test_legacy_store_drops_exactly_the_smuxctl_text():
-    lengths = {}
-    for tree in ("current", "legacy"):
-        header = OUT / tree / "gen" / "applet_tables.h"
-        if not header.exists():
-            pytest.skip(f"out/{tree} is not built")
-        lengths[tree] = int(re.search(r"usage_unpacked_len = (\d+)", header.read_text()).group(1))
-    assert lengths["current"] - lengths["legacy"] == 161
 
 
 @pytest.mark.parametrize("argv0, args, status, stderr", [

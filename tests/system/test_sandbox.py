@@ -1,0 +1,159 @@
+"""The test sandbox itself: what happens inside stays inside."""
+import os
+import pathlib
+import random
+import signal
+import socket
+import tempfile
+import uuid
+
+import pytest
+
+from sandbox import run_in_sandbox
+
+
+def sh(script, **kwargs):
+    return run_in_sandbox(["/bin/sh", "-c", script], **kwargs)
+
+
+def host_mounts():
+    # Mount ids and the mounts themselves; any leaked mount changes this.
+    return pathlib.Path("/proc/self/mountinfo").read_text()
+
+
+def sandbox_work_dirs():
+    return sorted(p.name for p in pathlib.Path(tempfile.gettempdir()).glob("kx-sandbox.*"))
+
+
+def host_processes_with(argv):
+    wanted = b"\0".join(a.encode() for a in argv) + b"\0"
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                if (entry / "cmdline").read_bytes() == wanted:
+                    found.append(entry.name)
+            except OSError:
+                pass
+    return found
+
+
+@pytest.mark.parametrize("directory, options", [
+    ("/tmp", {}),
+    ("/var", {}),
+    ("/run", {}),
+    ("/dev/shm", {}),
+    ("/etc", {"etc_overlay": True}),
+])
+def test_writes_stay_inside(directory, options):
+    name = f"{directory}/kx-sandbox-test-{uuid.uuid4().hex}"
+    result = sh(f"echo inside > {name} && cat {name}", **options)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"inside\n", b"")
+    assert not os.path.lexists(name)
+
+
+def test_etc_overlay_shows_host_files():
+    result = sh("cat /etc/hostname /etc/passwd", etc_overlay=True)
+    assert result.returncode == 0
+    assert result.stdout == pathlib.Path("/etc/hostname").read_bytes() \
+        + pathlib.Path("/etc/passwd").read_bytes()
+
+
+def test_private_directories_start_empty():
+    result = sh("ls -A /tmp /var /run")
+    assert result.stdout == b"/run:\n\n/tmp:\n\n/var:\n"
+
+
+def test_nothing_left_behind(tmp_path):
+    """Mounts, processes, work directories and created mount points all go."""
+    (tmp_path / "logs").mkdir()
+    (tmp_path / "data").mkdir()
+    target = f"/opt/kx-sandbox-test-{uuid.uuid4().hex}/deeper"
+    seconds = str(random.randrange(100000, 999999))
+    mounts, work = host_mounts(), sandbox_work_dirs()
+    result = sh(f"sleep {seconds} & echo started", etc_overlay=True,
+                binds=[(tmp_path / "data", target)], dsl_driver=tmp_path / "logs")
+    assert (result.returncode, result.stdout) == (0, b"started\n")
+    assert host_mounts() == mounts
+    assert sandbox_work_dirs() == work
+    assert host_processes_with(["sleep", seconds]) == []
+    assert not os.path.lexists(os.path.dirname(target))
+
+
+@pytest.mark.parametrize("script, status", [
+    ("exit 0", 0),
+    ("exit 3", 3),
+    ("exit 255", 255),
+    ("kill -TERM $$", -signal.SIGTERM),
+    ("kill -KILL $$", -signal.SIGKILL),
+])
+def test_exit_status_passes_through(script, status):
+    assert sh(script).returncode == status
+
+
+def test_standard_streams_pass_through():
+    result = sh("cat; echo to-stderr >&2", input=b"to-stdin\n")
+    assert (result.stdout, result.stderr) == (b"to-stdin\n", b"to-stderr\n")
+
+
+@pytest.mark.parametrize("script, options, expected", [
+    ("echo $$", {}, b"2\n"),
+    ("echo $$", {"pid1": True}, b"1\n"),
+    ("hostname", {"hostname": "kx-test-gw"}, b"kx-test-gw\n"),
+    ("ls /sys/class/net", {}, b"lo\n"),
+    ("cat /sys/class/net/lo/flags", {}, b"0x9\n"),  # IFF_UP | IFF_LOOPBACK
+])
+def test_fresh_namespaces(script, options, expected):
+    result = sh(script, **options)
+    assert (result.returncode, result.stdout) == (0, expected)
+    assert socket.gethostname() != "kx-test-gw"
+
+
+@pytest.mark.parametrize("readonly", [False, True])
+def test_bind(tmp_path, readonly):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "given").write_text("from host\n")
+    target = f"/opt/kx-sandbox-test-{uuid.uuid4().hex}"
+    option = "ro_binds" if readonly else "binds"
+    result = sh(f"cat {target}/given; echo new > {target}/made",
+                **{option: [(tmp_path / "data", target)]})
+    assert result.stdout == b"from host\n"
+    assert (b"Read-only file system" in result.stderr) == readonly
+    assert (tmp_path / "data" / "made").exists() == (not readonly)
+    assert not os.path.lexists(target)
+
+
+def test_bind_of_a_host_tmp_path(tmp_path):
+    """Sources under the host's /tmp stay reachable though /tmp is private."""
+    (tmp_path / "file").write_text("host tmp\n")
+    result = sh("cat /tmp/seen", binds=[(tmp_path / "file", "/tmp/seen")])
+    assert (result.returncode, result.stdout) == (0, b"host tmp\n")
+
+
+def test_root(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "marker").write_text("new root\n")
+    for link in ("bin", "lib", "lib64", "sbin"):
+        if os.path.islink(f"/{link}"):
+            (root / link).symlink_to(os.readlink(f"/{link}"))
+    before = sorted(p.name for p in root.iterdir())
+    result = sh("cat /marker; ls /proc/1/stat /dev/null; echo t > /tmp/t; cat /tmp/t",
+                root=root, ro_binds=[("/usr", "/usr")])
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == b"new root\n/dev/null\n/proc/1/stat\nt\n"
+    assert sorted(p.name for p in root.iterdir()) == before
+
+
+@pytest.mark.parametrize("script, expected", [
+    ("test -f /proc/tc3162/tcci_cmd && echo yes", b"yes\n"),
+    ("ls /proc | grep -x -e 1 -e tc3162 -e self", b"1\nself\ntc3162\n"),
+    ("readlink /proc/self/exe", b"/usr/bin/readlink\n"),
+    ('read pid rest < /proc/self/stat; test "$pid" = $$ && echo same', b"same\n"),
+    ("grep -c '^MemTotal:' /proc/meminfo", b"1\n"),
+    # The old root and the sandbox's work directory are gone from view.
+    ("grep -q kx-sandbox /proc/self/mountinfo || echo clean", b"clean\n"),
+])
+def test_driver_serves_proc(tmp_path, script, expected):
+    result = sh(script, dsl_driver=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
