@@ -8,6 +8,16 @@ import subprocess
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SANDBOX = ROOT / "tools" / "sandbox"
 
+
+def checkout_entry(folder):
+    """The entry that the checkout adds to a private folder's listing
+    inside the sandbox, when the checkout lies below that folder (a clone
+    in /tmp, say), else None. The sandbox keeps such a checkout visible."""
+    real = os.path.realpath(ROOT)
+    if real.startswith(folder + "/"):
+        return real[len(folder) + 1:].split("/")[0]
+    return None
+
 # Same sanitizer policy as the tests' own runs: fail loudly on any finding.
 _SANITIZER_ENV = {
     "ASAN_OPTIONS": "exitcode=99:detect_leaks=0",

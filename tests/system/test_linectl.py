@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from sandbox import driver_commands, run_in_sandbox, wan_calls
+from sandbox import checkout_entry, driver_commands, run_in_sandbox, wan_calls
 
 USAGE = (b"Usage: linectl begin\n"
          b"                 [--up]\n"
@@ -79,7 +79,8 @@ def check(result, logs, expect):
     assert tuple(driver_commands(logs)) == expect.commands
     assert tuple(wan_calls(logs)) == expect.wan
     if expect.tmp is not None:
-        assert tuple((logs / "tmp-after").read_text().split()) == expect.tmp
+        left = [n for n in (logs / "tmp-after").read_text().split() if n != checkout_entry("/tmp")]
+        assert tuple(left) == expect.tmp
 
 
 MODULATION_FITS = "a" * 502   # " begin --modulation" and 502 " a" fill 1023 bytes

@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from sandbox import run_in_sandbox
+from sandbox import checkout_entry, run_in_sandbox
 
 
 def sh(script, **kwargs):
@@ -60,8 +60,11 @@ def test_etc_overlay_shows_host_files():
 
 
 def test_private_directories_start_empty():
-    result = sh("ls -A /tmp /var /run")
-    assert result.stdout == b"/run:\n\n/tmp:\n\n/var:\n"
+    listed = {}
+    for folder in ("/tmp", "/var", "/run"):
+        names = sh(f"ls -A {folder}").stdout.decode().split()
+        listed[folder] = [n for n in names if n != checkout_entry(folder)]
+    assert listed == {"/run": [], "/tmp": [], "/var": []}
 
 
 def test_nothing_left_behind(tmp_path):

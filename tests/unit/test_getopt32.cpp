@@ -190,11 +190,9 @@ const getopt_case applet_cases[] = {
      "u=me p=pw", "[host]"},
 };
 
-class AppletOptions : public testing::TestWithParam<getopt_case> {};
-
-TEST_P(AppletOptions, ParseAsTheApplet)
+// Parses one case: the usage exit, or the mask, stored arguments and operands.
+void check_case(const getopt_case& c)
 {
-    const getopt_case& c = GetParam();
     if (c.mask == usage) {
         EXPECT_EXIT(parse(c.applet, c.options, c.relations, c.argv), testing::ExitedWithCode(1),
                     std::string("Usage: ") + c.applet + " ");
@@ -205,6 +203,10 @@ TEST_P(AppletOptions, ParseAsTheApplet)
     EXPECT_EQ(r.args, c.args);
     EXPECT_EQ(r.operands, c.operands);
 }
+
+class AppletOptions : public testing::TestWithParam<getopt_case> {};
+
+TEST_P(AppletOptions, ParseAsTheApplet) { check_case(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Getopt32, AppletOptions, testing::ValuesIn(applet_cases));
 
@@ -257,19 +259,7 @@ const getopt_case language_cases[] = {
 
 class RelationLanguage : public testing::TestWithParam<getopt_case> {};
 
-TEST_P(RelationLanguage, Parses)
-{
-    const getopt_case& c = GetParam();
-    if (c.mask == usage) {
-        EXPECT_EXIT(parse(c.applet, c.options, c.relations, c.argv), testing::ExitedWithCode(1),
-                    std::string("Usage: ") + c.applet + " ");
-        return;
-    }
-    parse_result r = parse(c.applet, c.options, c.relations, c.argv);
-    EXPECT_EQ(r.mask, c.mask);
-    EXPECT_EQ(r.args, c.args);
-    EXPECT_EQ(r.operands, c.operands);
-}
+TEST_P(RelationLanguage, Parses) { check_case(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Getopt32, RelationLanguage, testing::ValuesIn(language_cases));
 
