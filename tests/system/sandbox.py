@@ -5,6 +5,8 @@ import pathlib
 import signal
 import subprocess
 
+from conftest import child_env
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SANDBOX = ROOT / "tools" / "sandbox"
 
@@ -17,13 +19,6 @@ def checkout_entry(folder):
     if real.startswith(folder + "/"):
         return real[len(folder) + 1:].split("/")[0]
     return None
-
-# Same sanitizer policy as the tests' own runs: fail loudly on any finding.
-_SANITIZER_ENV = {
-    "ASAN_OPTIONS": "exitcode=99:detect_leaks=0",
-    "UBSAN_OPTIONS": "halt_on_error=1:exitcode=99:print_stacktrace=1",
-}
-
 
 def _pair(bind):
     if isinstance(bind, str):
@@ -69,10 +64,7 @@ def run_in_sandbox(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None,
     cmd = sandbox_argv(argv, etc_overlay=etc_overlay, binds=binds, ro_binds=ro_binds, root=root,
                        dsl_driver=dsl_driver, dsl_driver_args=dsl_driver_args, hostname=hostname,
                        pid1=pid1)
-    full_env = dict(os.environ)
-    for name, value in _SANITIZER_ENV.items():
-        full_env.setdefault(name, value)
-    full_env.update(env or {})
+    full_env = child_env(env)
     with subprocess.Popen(cmd, stdin=subprocess.PIPE if input is not None else None,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env) as proc:
         try:

@@ -8,6 +8,8 @@ from sandbox import run_in_sandbox
 from test_dispatch import names
 
 INSTALL_DIRS = ["bin", "sbin", "usr/bin", "usr/sbin"]
+# The host's libraries, read-only, so the binary runs inside the private root.
+HOST_LIBS = [("/usr/lib", "/usr/lib"), ("/usr/lib64", "/usr/lib64")]
 
 
 def private_root(tmp_path, tree, dirs=INSTALL_DIRS):
@@ -23,8 +25,7 @@ def private_root(tmp_path, tree, dirs=INSTALL_DIRS):
 
 
 def install(root, *args):
-    return run_in_sandbox(["/kx/kaltrop", "--install", *args], root=root,
-                          ro_binds=[("/usr/lib", "/usr/lib"), ("/usr/lib64", "/usr/lib64")])
+    return run_in_sandbox(["/kx/kaltrop", "--install", *args], root=root, ro_binds=HOST_LIBS)
 
 
 def installed(root):
@@ -72,11 +73,9 @@ def test_install_links_every_applet(tree, tmp_path, symbolic):
 def test_installed_links_run_their_applets(tree, tmp_path):
     root = private_root(tmp_path, tree)
     assert install(root).returncode == 0
-    r = run_in_sandbox(["/usr/bin/[", "a", "=", "a", "]"], root=root,
-                       ro_binds=[("/usr/lib", "/usr/lib"), ("/usr/lib64", "/usr/lib64")])
+    r = run_in_sandbox(["/usr/bin/[", "a", "=", "a", "]"], root=root, ro_binds=HOST_LIBS)
     assert r.returncode == 0
-    r = run_in_sandbox(["/bin/echo", "installed"], root=root,
-                       ro_binds=[("/usr/lib", "/usr/lib"), ("/usr/lib64", "/usr/lib64")])
+    r = run_in_sandbox(["/bin/echo", "installed"], root=root, ro_binds=HOST_LIBS)
     assert (r.returncode, r.stdout) == (0, b"installed\n")
 
 
