@@ -109,7 +109,10 @@ class Pty:
         while self.proc.poll() is None:
             assert time.monotonic() < deadline, "driver did not end"
             self.pump()
-        self.pump(0)
+        before = None
+        while before != len(self.out):
+            before = len(self.out)
+            self.pump(0.02)
         return self.proc.returncode
 
     def close(self):

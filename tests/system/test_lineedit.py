@@ -84,3 +84,437 @@ def test_keys(pty, keys, shown, line):
         return
     out, rc, got = edit(pty, keys)
     assert (out, got, rc) == (shown, line, len(line))
+
+
+def results(p, count):
+    return [parse(l) for l in p.results(count) if l.startswith("rc=")]
+
+
+def history(p):
+    """The history the driver logged after its last call (-H)."""
+    lines = p.results(1)
+    at = max(i for i, l in enumerate(lines) if l.startswith("hist="))
+    count = int(lines[at].split()[0].split("=")[1])
+    return [bytes.fromhex(l.split("=", 1)[1]) for l in lines[at + 1:at + 1 + count]]
+
+
+def session(pty, calls, *args, **kw):
+    """One driver, one call per entry of `calls` (keys typed after each
+    prompt); returns the driver and the results."""
+    p = pty("-n", len(calls), *args, **kw)
+    for i, keys in enumerate(calls):
+        p.prompt()
+        p.send(keys)
+        p.result(i)
+    assert p.finish() == 0
+    return p, results(p, len(calls))
+
+
+def test_line_limit(pty):
+    # 1022 characters fit with the shell's 4096-byte buffer; more are ignored.
+    out, rc, line = edit(pty, b"x" * 1030 + b"\r")
+    assert (rc, line) == (1023, b"x" * 1022 + b"\n")
+    # Each time the cursor reaches the last column, the character after it
+    # (a blank at the end) and a backspace move the terminal to the next row.
+    shown = b"".join(b"x" + (b" \b" if (2 + n) % 80 == 0 else b"") for n in range(1, 1023))
+    assert out == shown + b"\r\n"
+    # A small buffer caps the line at its size minus 2.
+    out, rc, line = edit(pty, b"y" * 20 + b"\r", ("-b", 10))
+    assert (rc, line) == (9, b"y" * 8 + b"\n")
+
+
+def test_ctrl_c_and_ctrl_d(pty):
+    p, got = session(pty, [b"abc\x1b[D\x03", b"\x04"], "-H", "-e", 1)
+    assert got[0] == (0, b"", "restored")
+    assert p.out.count(b"abc\bc\r\n") == 1
+    # Ctrl-D on an empty line ends input; the (empty) line is remembered.
+    assert got[1] == (-1, b"", "restored")
+    assert history(p) == [b""]
+
+
+def test_history_keeps_fifteen(pty):
+    calls = [b"line%d\r" % i for i in range(16)]
+    # From the newest line, 15 steps back reach the oldest kept; one more rings.
+    calls.append(b"\x10" * 15 + b"\x10\r")
+    p, got = session(pty, calls, "-H")
+    assert got[16] == (6, b"line1\n", "restored")
+    assert p.out[p.mark:].count(b"\x07") == 1
+    hist = history(p)
+    assert len(hist) == 15 and hist[0] == b"line2" and hist[-1] == b"line1"
+
+
+def test_history_browsing_keeps_edits(pty):
+    calls = [b"one\r", b"two\r",
+             # up to "two", edit it, up to "one", back down: the edit is kept
+             b"\x1b[Aed\x1b[A\x1b[B\r",
+             # the new line typed before browsing comes back at the bottom
+             b"new\x10\x0e\r"]
+    p, got = session(pty, calls, "-H")
+    assert [g[1] for g in got] == [b"one\n", b"two\n", b"twoed\n", b"new\n"]
+    assert history(p) == [b"one", b"twoed", b"twoed", b"new"]
+    # Redraws: "\r", prompt, line, erase to the end of the screen.
+    assert b"\r> one\x1b[J" in p.out and b"\r> twoed\x1b[J" in p.out
+
+
+def test_history_down_at_newest_rings(pty):
+    p, got = session(pty, [b"a\r", b"\x1b[B\x0e\r"], "-H")
+    assert got[1][:2] == (1, b"\n")
+    assert p.out[p.mark:] == b"\x07\x07\r\n"
+
+
+def test_browsing_starts_at_newest_after_ctrl_c(pty):
+    # Ctrl-C while browsing an older line; the next Up shows the newest.
+    p, got = session(pty, [b"one\r", b"two\r", b"\x1b[A\x1b[A\x03", b"\x1b[A\r"], "-H")
+    assert got[3][1] == b"two\n"
+
+
+def test_no_settings(pty):
+    # Without settings there is no history and Tab does nothing.
+    p, got = session(pty, [b"a\r", b"\x1b[A\t\r"], "-z")
+    assert got[1][:2] == (1, b"\n")
+    assert p.out[p.mark:] == b"\x07\r\n"
+
+
+def test_plain_read_through_a_pipe(tree, tmp_path):
+    # Standard input is no terminal: the prompt is written and a plain line
+    # read, with its newline; nothing past the line is taken from the pipe,
+    # so the next reader gets the rest.
+    log = tmp_path / "log"
+    drv = tree.dir / "kx-lineedit"
+    r = run(["/bin/bash", "-c", f"{drv} -o {log} -p 'P> ' -n 2; cat"], input=b"one\ntwo\nthree\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"P> P> three\n"
+    got = [parse(l) for l in log.read_text().splitlines()]
+    assert [g[:2] for g in got] == [(4, b"one\n"), (4, b"two\n")]
+    r = run([drv, "-o", tmp_path / "log2", "-p", "P> "], input=b"last")
+    got = [parse(l) for l in (tmp_path / "log2").read_text().splitlines()]
+    assert [g[:2] for g in got] == [(4, b"last"), (-1, b"")]
+
+
+def test_plain_read_when_the_terminal_does_not_echo(pty):
+    out, rc, line = edit(pty, b"se\x1b[Dcret\r", echo=False)
+    # The terminal's own line discipline handled the keys; nothing echoed.
+    assert (rc, line) == (10, b"se\x1b[Dcret\n")
+    assert out == b""
+
+
+@pytest.fixture
+def fixture_dirs(tmp_path):
+    """bin/ with a few commands; work/ with files and directories."""
+    bin_dir = tmp_path / "bin"
+    work = tmp_path / "work"
+    for d in (bin_dir, work / "d" / "usr", work / "sub", work / "d" / "var", bin_dir / "edir"):
+        d.mkdir(parents=True, exist_ok=True)
+    for name in ("echo", "ecat", "zzz"):
+        (bin_dir / name).write_text("")
+    for name in ("a b", "abc", "x$y", "d/file"):
+        (work / name).write_text("")
+    return bin_dir, work
+
+
+def complete(pty, fixture_dirs, keys, *args):
+    bin_dir, work = fixture_dirs
+    return edit(pty, keys, ("-s", bin_dir, *args), cwd=work)
+
+
+# typed line with Tab, the line that comes back
+COMPLETIONS = [
+    (b"ech\t", b"echo "),
+    (b"ls d/u\t", b"ls d/usr/"),          # a directory: no blank after it
+    (b"ls d/\t", b"ls d/"),               # several matches, nothing in common beyond
+    (b"ls d/fi\t", b"ls d/file "),
+    (b"cat ab\t", b"cat abc "),
+    (b"cat a\t", b"cat a"),               # "a b" and "abc"
+    (b"cat a\\ \t", b"cat a\\ b "),        # a blank in a name is escaped
+    (b'cat "a \t', b"cat a\\ b "),
+    (b"cat x\t", b"cat x\\$y "),
+    (b"cd s\t", b"cd sub/"),
+    (b"cd ab\t", b"cd ab"),               # directories only after cd
+    (b"ls >ab\t", b"ls >abc "),
+    (b"ls 2>&1 ab\t", b"ls 2>&1 abc "),
+    (b"true; ech\t", b"true; echo "),
+    (b"a && ech\t", b"a && echo "),
+    (b"a | ech\t", b"a | echo "),
+    (b"ls `ech\t", b"ls `echo "),
+    (b"ls `x` ab\t", b"ls `x` abc "),
+    (b"ls $(ech\t", b"ls $(echo "),
+    (b"{ ech\t", b"{ echo "),
+    (b"   ech\t", b"   echo "),
+    (b"ech\x1b\t", b"echo "),             # ESC Tab completes too
+    (b"e\t", b"e"),                       # echo, ecat, edir/
+    (b"xy\t", b"xy"),                     # no match
+    (b"ech\x1b[Dx\x1b[C\t", b"ecxh"),     # the word is what is before the cursor
+    (b"echzz\x1b[D\x1b[D\t", b"echo zz"),  # the rest of the line stays after it
+]
+
+
+@pytest.mark.parametrize("keys,line", COMPLETIONS, ids=[repr(c[0]) for c in COMPLETIONS])
+def test_completion(pty, fixture_dirs, keys, line):
+    out, rc, got = complete(pty, fixture_dirs, keys + b"\r")
+    assert got == line + b"\n"
+
+
+def listing(matches, width):
+    """The match list as it must appear: columns of the longest match plus
+    2, filled downwards."""
+    col = max(len(m) for m in matches) + 2
+    cols = max(1, width // col)
+    rows = len(matches) // cols + (1 if len(matches) % cols else 0)
+    out = b""
+    for r in range(rows):
+        for c in range(cols):
+            i = r + c * rows
+            if i >= len(matches):
+                break
+            if c == cols - 1 or i + rows >= len(matches):
+                out += matches[i] + b"\r\n"
+                break
+            out += matches[i].ljust(col)
+    return out
+
+
+def test_second_tab_lists_matches(pty, fixture_dirs):
+    out, rc, line = complete(pty, fixture_dirs, b"ec\t\t\r")
+    assert line == b"ec\n"
+    assert out == (b"ec\x07\r> ec\x1b[J" + b"\r\n" + listing([b"ecat", b"echo"], 80) +
+                   b"\r> ec\x1b[J\r\n")
+
+
+def test_cd_lists_directories_only(pty, fixture_dirs):
+    out, rc, line = complete(pty, fixture_dirs, b"cd \t\t\r")
+    assert line == b"cd \n"
+    assert listing([b"d/", b"sub/"], 80) in out
+
+
+def test_cat_lists_files_and_directories(pty, fixture_dirs):
+    out, rc, line = complete(pty, fixture_dirs, b"cat \t\t\r")
+    assert listing([b"a b", b"abc", b"d/", b"sub/", b"x$y"], 80) in out
+
+
+@pytest.mark.parametrize("flags,path,env,want", [
+    ("0x25", "BIN", None, b"echo "),
+    ("0x05", None, {"PATH": "BIN"}, b"echo "),          # the environment's PATH
+    ("0x25", "/nonexistent:BIN", None, b"echo "),
+    ("0x25", "/nonexistent::BIN", None, b"ech"),        # an empty element ends the list
+    ("0x25", "", None, b"ech"),                         # empty: "." only
+    ("0x25", ":", None, b"ech"),
+    ("0x01", "BIN", None, b"ech"),                      # no completion
+])
+def test_command_search_path(pty, fixture_dirs, flags, path, env, want):
+    bin_dir, work = fixture_dirs
+    args = ["-f", flags] + (["-s", path.replace("BIN", str(bin_dir))] if path is not None else [])
+    if env:
+        env = {k: v.replace("BIN", str(bin_dir)) for k, v in env.items()}
+    out, rc, line = edit(pty, b"ech\t\r", args, cwd=work, env=env)
+    assert line == want + b"\n"
+
+
+def test_empty_search_path_completes_from_the_current_directory(pty, fixture_dirs):
+    bin_dir, work = fixture_dirs
+    out, rc, line = edit(pty, b"ab\t\r", ("-s", ""), cwd=work)
+    assert line == b"abc \n"
+
+
+def test_many_entries(pty, tmp_path):
+    # Thousands of matches: the list grows as needed; all are listed.
+    many = tmp_path / "many"
+    many.mkdir()
+    names = [b"f%04d" % i for i in range(3000)]
+    for n in names:
+        (many / n.decode()).write_text("")
+    out, rc, line = edit(pty, b"ls many/f\t\t\r", cwd=tmp_path)
+    assert line == b"ls many/f\n"
+    assert listing([b"many/" + n for n in names], 80) in out
+
+
+@pytest.mark.parametrize("typed,fits", [(770, True), (771, False), (790, False)])
+def test_completion_that_would_overflow_is_dropped(pty, tmp_path, typed, fits):
+    # A 250-character name completes while the line stays within its
+    # 1022 characters; past that the completion is dropped.
+    (tmp_path / ("L" * 250)).write_text("")
+    keys = b"x" * typed + b" L\t\r"
+    out, rc, line = edit(pty, keys, cwd=tmp_path)
+    want = b"x" * typed + (b" " + b"L" * 250 + b" " if fits else b" L")
+    assert line == want + b"\n"
+
+
+def test_completion_within_a_small_buffer(pty, tmp_path):
+    (tmp_path / ("L" * 250)).write_text("")
+    (tmp_path / "Ls").write_text("")
+    out, rc, line = edit(pty, b"cat L\t\r", ("-b", 64), cwd=tmp_path)
+    assert line == b"cat L\n"
+
+
+def test_common_prefix_that_fills_the_line(pty, tmp_path):
+    for end in "12":
+        (tmp_path / ("P" * 240 + end)).write_text("")
+    out, rc, line = edit(pty, b"x" * 790 + b" P\t\r", cwd=tmp_path)
+    assert line == b"x" * 790 + b" P\n"
+    assert b"\x07" in out
+    out, rc, line = edit(pty, b"x" * 700 + b" P\t\r", cwd=tmp_path)
+    assert line == b"x" * 700 + b" " + b"P" * 240 + b"\n"
+
+
+def test_hostile_file_names_reach_the_screen_harmless(pty, tmp_path):
+    # A name with control bytes is listed and inserted with '?' on the
+    # screen, never as the escape sequence itself; the line keeps the bytes.
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / "b\x1b[2Jx1").write_text("")
+    (work / "b\x1b[2Jx2").write_text("")
+    out, rc, line = edit(pty, b"cat b\t\t1\t\r", cwd=work)
+    assert b"\x1b[2J" not in out
+    assert b"\r\nb?[2Jx1  b?[2Jx2\r\n" in out
+    assert b"\r> cat b?\\[2Jx\x1b[J" in out
+    assert line == b"cat b\x1b\\[2Jx1 \n"
+
+
+RAW_BITS = __import__("termios").ICANON | __import__("termios").ECHO | __import__("termios").ISIG
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_signal_that_ends_the_program_restores_the_terminal(pty, sig):
+    p = pty()
+    before = p.slave_lflag()
+    p.prompt()
+    p.send(b"ab")
+    p.expect(b"ab")
+    assert p.slave_lflag() & RAW_BITS == 0
+    os.kill(p.proc.pid, sig)
+    assert p.finish() == -sig
+    assert p.slave_lflag() == before
+
+
+def test_signal_the_caller_handles_ends_the_call(pty):
+    # The shell's own signals end the wait like Ctrl-C, terminal restored.
+    p = pty("-i", "-n", 1)
+    p.prompt()
+    p.send(b"ab")
+    p.expect(b"ab")
+    os.kill(p.proc.pid, signal.SIGUSR1)
+    assert p.finish() == 0
+    assert p.results(1)[0] == "rc=0 hex= term=restored sig=1"
+    assert p.out[p.mark:] == b"ab\r\n"
+
+
+def test_window_size_change_redraws(pty):
+    p = pty("-n", 1)
+    p.prompt()
+    p.send(b"x" * 50)
+    p.expect(b"x" * 50)
+    p.mark = len(p.out)
+    set_size(p.master, 24, 20)
+    # Up to the prompt's row: at 20 columns the 52 cells take 3 rows.
+    redraw = (b"\x1b[2A\r> " + b"x" * 18 + b"x\b" + b"x" * 20 + b"x\b" + b"x" * 12 + b"\x1b[J")
+    assert p.output(len(redraw)) == redraw
+    p.send(b"\x1b[H!\r")
+    assert p.finish() == 0
+    assert parse(p.result(0))[1] == b"!" + b"x" * 50 + b"\n"
+
+
+def test_wrapped_line_home_and_end_bytes(pty):
+    # At 20 columns: 45 characters after a 2-column prompt end in row 2,
+    # column 7. Home climbs two rows and goes to column 2; End rewrites.
+    p = pty("-n", 1, cols=20)
+    p.prompt()
+    text = b"".join(b"%c" % (97 + i % 26) for i in range(45))
+    p.send(text)
+    p.expect(text[-5:])
+    p.mark = len(p.out)
+    p.send(b"\x1b[H")
+    assert p.output(9) == b"\r\x1b[2A\x1b[2C"
+    p.mark = len(p.out)
+    p.send(b"\x1b[F")
+    # After the last column the next character and a backspace make the
+    # terminal wrap; then that character is written in its place.
+    shown = text[:18] + text[18:19] + b"\b" + text[18:38] + text[38:39] + b"\b" + text[38:]
+    assert p.output(len(shown)) == shown
+    p.send(b"\r")
+    assert p.finish() == 0
+
+
+@pytest.fixture
+def tmux(tree, tmp_path):
+    if not have_tmux():
+        pytest.fail("tmux is not installed (tools/setup.sh installs it)")
+    opened = []
+
+    def start(*args, **kw):
+        t = Tmux(tree, tmp_path, args, **kw)
+        opened.append(t)
+        return t
+
+    yield start
+    for t in opened:
+        t.close()
+
+
+def test_screen_wrapping_and_home_end_across_rows(tmux):
+    t = tmux(cols=20, rows=10)
+    t.wait_screen(lambda s: s[0].startswith(">"), "the prompt")
+    text = "".join(chr(97 + i % 26) for i in range(45))
+    t.keys(text)
+    rows = ["> " + text[:18], text[18:38], text[38:]]
+    t.wait_screen(lambda s: s[:3] == rows, "the wrapped line")
+    assert t.cursor() == (7, 2)
+    t.key("Home")
+    t.keys("X")
+    rows = ["> X" + text[:17], text[17:37], text[37:]]
+    t.wait_screen(lambda s: s[:3] == rows, "the insertion at the start")
+    assert t.cursor() == (3, 0)
+    t.key("End")
+    t.keys("YZ")
+    t.wait_screen(lambda s: s[2] == text[37:] + "YZ", "the end of the line")
+    assert t.cursor() == (10, 2)
+    # Left across the row boundary and a deletion there.
+    for _ in range(11):
+        t.key("Left")
+    t.key("BSpace")
+    rows = ["> X" + text[:17], text[17:35] + text[36:38], text[38:] + "YZ"]
+    t.wait_screen(lambda s: s[:3] == rows, "the deletion across rows")
+    assert t.cursor() == (18, 1)
+    t.key("Enter")
+    got = t.wait_results(1)
+    assert parse(got[0])[1] == ("X" + text[:35] + text[36:] + "YZ\n").encode()
+
+
+def test_screen_resize(tmux):
+    t = tmux(cols=40, rows=10)
+    t.wait_screen(lambda s: s[0].startswith(">"), "the prompt")
+    text = "0123456789" * 5
+    t.keys(text)
+    t.wait_screen(lambda s: s[:2] == ["> " + text[:38], text[38:]], "the line")
+    t.tmux("resize-window", "-x", "25", "-y", "10")
+    t.wait_screen(lambda s: "> " + text[:23] in s, "the redraw")
+    screen = t.screen()
+    at = screen.index("> " + text[:23])
+    assert screen[at:at + 3] == ["> " + text[:23], text[23:48], text[48:]]
+    t.key("Home")
+    t.keys("#")
+    t.wait_screen(lambda s: "> #" + text[:22] in s, "the insertion after the resize")
+    t.key("Enter")
+    assert parse(t.wait_results(1)[0])[1] == ("#" + text + "\n").encode()
+
+
+def test_screen_listing(tmux, fixture_dirs):
+    bin_dir, work = fixture_dirs
+    for i in range(12):
+        (work / f"file{i:02d}.txt").write_text("")
+    t = tmux("-s", bin_dir, cols=40, rows=12, cwd=work)
+    t.wait_screen(lambda s: s[0].startswith(">"), "the prompt")
+    t.keys("cat fi")
+    t.key("Tab")
+    t.wait_screen(lambda s: s[0] == "> cat file", "the common prefix")
+    t.key("Tab")
+    names = [f"file{i:02d}.txt" for i in range(12)]
+    want = [line.decode().rstrip() for line in
+            listing([n.encode() for n in names], 40).split(b"\r\n")[:-1]]
+    t.wait_screen(lambda s: s[1:1 + len(want)] == want, "the listing")
+    screen = t.screen()
+    assert screen[1 + len(want)] == "> cat file"
+    assert t.cursor() == (10, 1 + len(want))
+    t.keys("07")
+    t.key("Tab")
+    t.wait_screen(lambda s: s[1 + len(want)] == "> cat file07.txt", "the completion")
+    t.key("C-c")
+    assert parse(t.wait_results(1)[0])[:2] == (0, b"")
