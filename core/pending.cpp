@@ -23,7 +23,6 @@ int mv_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
 int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }
-int ps_main(int, char**) { return kx::not_built(); }
 int rm_main(int, char**) { return kx::not_built(); }
 int rmmod_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }

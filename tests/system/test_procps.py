@@ -268,3 +268,96 @@ def test_pidof(tree):
         (1, "", ""),
     ]
     assert res[-1][0] == 1 and "Usage: pidof process-name" in res[-1][2]
+
+
+# ---------------------------------------------------------------- ps
+
+def ps_line(pid, user, vsz, state, cmdline):
+    head = (f"{pid:5d} {user:<8s} {vsz:6d} {state} " if vsz
+            else f"{pid:5d} {user:<8s}        {state} ")
+    return head + cmdline[:79 - len(head)]
+
+
+def render(argv):
+    return "".join(str(a) + " " for a in argv).replace("\n", " ")
+
+
+def test_ps_lists_every_process(tree):
+    procs = {
+        "plain": sleeper(),
+        "newline": {"argv": ["new\nline", "1000"], "executable": SLEEP},
+        "long": {"argv": [LONG, "1000"], "executable": SLEEP, "link": LONG,
+                 "argv0_is_link": True},
+        "odd": {"argv": ["x", "1000"], "executable": SLEEP, "link": "a) b",
+                "argv0_is_link": True},
+        "zombie": {"argv": ["z"], "executable": "/usr/bin/true", "link": "zo\nmbie",
+                   "zombie": True},
+        "stopped": sleeper(stop=True),
+        "nice": sleeper(nice=19),
+        "prio": sleeper(nice=-5),
+        "nobody": sleeper(uid=4321),
+        "longuser": sleeper(uid=4322),
+        "wide": {"argv": ["/" + "d" * 100 + "/x", "1000"], "executable": SLEEP},
+    }
+    rep = scene(tree, procs, [["KX", "ps"], ["KX", "ps", "-ef", "--nonsense"]],
+                passwd=["averyverylongusername:x:4322:4322::/:/bin/false"])
+    pid, vsz = rep["pids"], rep["vsz"]
+    out = rep["results"][0]["stdout"]
+    assert outcome(rep["results"][0])[0::2] == (0, "")
+    lines = out.split("\n")
+    assert lines[0] == "  PID  Uid        VSZ Stat Command"
+    assert lines[-1] == ""
+
+    def proc_line(name, user="root", state="S  "):
+        how = procs[name]
+        argv = list(how["argv"])
+        if how.get("link") and how.get("argv0_is_link"):
+            argv[0] = "/tmp/scene/" + how["link"]
+        if "uid" in how:
+            argv[0] = how["executable"]     # as setpriv starts it
+        return ps_line(pid[name], user, vsz[str(pid[name])], state, render(argv))
+
+    expected = {
+        pid["plain"]: proc_line("plain"),
+        pid["newline"]: proc_line("newline"),
+        pid["long"]: proc_line("long"),
+        pid["odd"]: proc_line("odd"),
+        pid["zombie"]: ps_line(pid["zombie"], "root", 0, "Z  ", "[zo mbie]"),
+        pid["stopped"]: proc_line("stopped", state="T  "),
+        pid["nice"]: proc_line("nice", state="S N"),
+        pid["prio"]: proc_line("prio", state="S <"),
+        pid["nobody"]: proc_line("nobody", user="4321"),
+        pid["longuser"]: proc_line("longuser", user="averyverylo"),
+        pid["wide"]: proc_line("wide"),
+    }
+    got = {int(l.split()[0]): l for l in lines[1:-1]}
+    for p, line in expected.items():
+        assert got.pop(p) == line
+    # Left: the sandbox's init (1), the scene (2) and ps itself, whose sizes
+    # may change while they run.
+    init_argv = [PY, str(SANDBOX), "--etc-overlay", "--", *map(str, rep["argv"])]
+    # The scene reads ps's output while ps runs: asleep, or just awake.
+    rest = {1: ("S  ", render(init_argv)), rep["self"]: ("[SR]  ", render(rep["argv"]))}
+    ps_pid = max(got)
+    rest[ps_pid] = ("R  ", render([str(tree.kaltrop), "ps"]))
+    assert sorted(got) == sorted(rest)
+    for p, (state, cmdline) in rest.items():
+        m = re.fullmatch(rf"({p:5d} root +\d+ (...) )(.*)", got[p])
+        assert m and re.fullmatch(state, m.group(2)), got[p]
+        assert m.group(3) == cmdline[:79 - len(m.group(1))]
+    # Lines stay in the scan's order, and arguments change nothing.
+    assert [int(l.split()[0]) for l in lines[1:-1]] == sorted(expected.keys() | rest.keys())
+    second = rep["results"][1]["stdout"].split("\n")
+    assert len(second) == len(lines) and second[0] == lines[0]
+
+
+def test_ps_shows_kernel_threads_by_name(tree):
+    # The host's /proc, only read: kernel threads own no memory.
+    r = run([tree.kaltrop, "ps"])
+    assert r.returncode == 0
+    lines = r.stdout.decode(errors="replace").split("\n")[1:-1]
+    assert re.fullmatch(r"    2 root {12}SW. \[kthreadd\]", lines[1]), lines[1]
+    for line in lines:
+        assert len(line) <= 79
+        if line[15:22] == "       ":
+            assert re.fullmatch(r" *\d+ \S+ +(.W.|Z..) \[.*\]", line), line
