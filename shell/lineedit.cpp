@@ -43,7 +43,8 @@ struct edit_state {
     int line_len;
     int limit;    // most characters the line may hold
     char* line;   // the caller's buffer
-    int pending;  // a byte read ahead and not yet handled, or -1
+    int pending;  // a key (or get_key's end or interrupt) read ahead and not yet handled
+    bool has_pending;
     bool tab_mark;
     char** matches;
     int match_count;
@@ -828,8 +829,10 @@ enum : int { key_end = -1, key_interrupt = -2 };
 
 int get_key(edit_state& st)
 {
-    if (st.pending >= 0)
-        return std::exchange(st.pending, -1);
+    if (st.has_pending) {
+        st.has_pending = false;
+        return st.pending;
+    }
     for (;;) {
         flush_out(st);
         unsigned char c;
@@ -853,6 +856,12 @@ int get_key(edit_state& st)
     }
 }
 
+void push_back(edit_state& st, int key)
+{
+    st.pending = key;
+    st.has_pending = true;
+}
+
 bool is_control(int c)
 {
     return c < 0x20 || c == 0x7F;
@@ -870,7 +879,7 @@ void insert_typed(edit_state& st, int c)
         if (next < 0 || (n == 1 ? !second_byte_fits(static_cast<unsigned char>(c),
                                                      static_cast<unsigned char>(next))
                                 : !is_continuation(static_cast<unsigned char>(next)))) {
-            st.pending = next;
+            push_back(st, next);
             break;
         }
         text[n++] = char(next);
@@ -893,7 +902,7 @@ int read_escape(edit_state& st)
             return c;
     }
     if (is_control(c)) {
-        st.pending = c; // a key typed after a broken sequence is not lost
+        push_back(st, c); // a key typed after a broken sequence is not lost
         return 0;
     }
     if (c >= '1' && c <= '9') {
@@ -913,7 +922,7 @@ int read_escape(edit_state& st)
             return c;
     }
     if (is_control(c))
-        st.pending = c;
+        push_back(st, c);
     return 0;
 }
 
@@ -965,7 +974,6 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
     auto* st = static_cast<edit_state*>(xzalloc(sizeof(edit_state)));
     st->settings = state ? state : &no_settings;
     st->io = &io;
-    st->pending = -1;
     st->limit = std::min(size, line_cap) - 2;
     st->line = buffer;
     buffer[0] = '\0';
@@ -976,6 +984,8 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
         s->history_lines[s->history_count] = nullptr;
         s->history_pos = s->history_count;
     }
+    if (!prompt)
+        prompt = "";
     const char* last_line = strrchr(prompt, '\n');
     st->prompt = last_line ? last_line + 1 : prompt;
     st->prompt_len = int(strlen(st->prompt));
@@ -1118,7 +1128,8 @@ int terminal_read(void* context, unsigned char* byte)
 
 void terminal_write(void*, const char* data, size_t count)
 {
-    full_write(1, data, count);
+    // A terminal that takes no more output is gone; the next read ends the call.
+    (void)full_write(1, data, count);
 }
 
 unsigned terminal_width(void*)
@@ -1134,7 +1145,7 @@ unsigned terminal_width(void*)
 int read_plain_line(const char* prompt, char* buffer, int size)
 {
     fflush(stdout);
-    full_write(1, prompt, strlen(prompt));
+    (void)full_write(1, prompt, strlen(prompt));
     int n = 0;
     while (n < size - 1) {
         char c;

@@ -60,7 +60,7 @@ void add_hex(const char* label, const char* s, size_t n)
 
 void write_record(int fd)
 {
-    full_write(fd, record, record_len);
+    (void)full_write(fd, record, record_len);
     record_len = 0;
 }
 

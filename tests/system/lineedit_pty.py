@@ -34,11 +34,17 @@ def _make_controlling_tty():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+def _make_controlling_tty_ignoring_hangup():
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    _make_controlling_tty()
+
+
 class Pty:
     """The driver on a pseudo-terminal of `cols` columns; `out` collects
     everything it writes, `log` is its result log."""
 
-    def __init__(self, tree, tmp, args=(), cols=80, rows=24, cwd=None, env=None, echo=True):
+    def __init__(self, tree, tmp, args=(), cols=80, rows=24, cwd=None, env=None, echo=True,
+                 hangup_ignored=False):
         self.log = pathlib.Path(tmp) / f"log{time.monotonic_ns()}"
         self.master, self.slave = os.openpty()
         set_size(self.slave, rows, cols)
@@ -46,10 +52,13 @@ class Pty:
             attrs = termios.tcgetattr(self.slave)
             attrs[3] &= ~termios.ECHO
             termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.initial_lflag = termios.tcgetattr(self.slave)[3]
         self.proc = subprocess.Popen(
             [str(tree.dir / "kx-lineedit"), "-o", str(self.log), *map(str, args)],
             stdin=self.slave, stdout=self.slave, stderr=self.slave, cwd=cwd,
-            env=fixed_env(env), start_new_session=True, preexec_fn=_make_controlling_tty)
+            env=fixed_env(env), start_new_session=True,
+            preexec_fn=_make_controlling_tty_ignoring_hangup if hangup_ignored
+            else _make_controlling_tty)
         self.out = b""
         self.mark = 0
 

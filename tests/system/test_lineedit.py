@@ -375,7 +375,7 @@ RAW_BITS = __import__("termios").ICANON | __import__("termios").ECHO | __import_
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
 def test_signal_that_ends_the_program_restores_the_terminal(pty, sig):
     p = pty()
-    before = p.slave_lflag()
+    before = p.initial_lflag
     p.prompt()
     p.send(b"ab")
     p.expect(b"ab")
@@ -518,3 +518,27 @@ def test_screen_listing(tmux, fixture_dirs):
     t.wait_screen(lambda s: s[1 + len(want)] == "> cat file07.txt", "the completion")
     t.key("C-c")
     assert parse(t.wait_results(1)[0])[:2] == (0, b"")
+
+
+def test_prompt_of_several_lines(pty):
+    # A redraw rewrites only the prompt's last line.
+    p, got = session(pty, [b"one\r", b"\x1b[A\r"], "-p", "top\n> ")
+    assert got[1][1] == b"one\n"
+    assert p.out[p.mark:] == b"\r> one\x1b[J\r\n"
+    assert p.out.count(b"top") == 2
+
+
+def test_end_of_input_inside_a_sequence(pty):
+    # The terminal hangs up in the middle of an escape sequence and of a
+    # UTF-8 character: the call ends with -1, the text typed is kept.
+    for tail in (b"\x1b[", b"\xc3"):
+        p = pty("-H", hangup_ignored=True)
+        p.prompt()
+        p.send(b"ab" + tail)
+        p.expect(b"ab")
+        time.sleep(0.05)
+        os.close(p.master)
+        p.master = os.open("/dev/null", os.O_RDONLY)
+        assert p.proc.wait(timeout=20) == 0
+        lines = p.log.read_text().splitlines()
+        assert lines[0].startswith("rc=-1 hex=6162")
