@@ -505,17 +505,19 @@ word_analysis analyse_word(edit_state& st)
 {
     uint16_t* wc = st.work_char;
     int n = 0;
-    // A backslash marks the character after it quoted and goes.
+    // A backslash marks the character after it quoted and goes. The
+    // character keeps the backslash's position, so that a completion that
+    // replaces a word beginning with it replaces the backslash too.
     for (int i = 0; i < st.cursor; i++) {
         auto c = static_cast<unsigned char>(st.line[i]);
+        st.work_pos[n] = uint16_t(i);
         if (c == '\\') {
             if (++i >= st.cursor)
                 break;
-            wc[n] = uint16_t(static_cast<unsigned char>(st.line[i]) | quoted_mark);
+            wc[n++] = uint16_t(static_cast<unsigned char>(st.line[i]) | quoted_mark);
         } else {
-            wc[n] = c;
+            wc[n++] = c;
         }
-        st.work_pos[n++] = uint16_t(i);
     }
     // Inside quotes everything but $ is quoted; the quotes stay unmarked.
     uint16_t quote = 0;

@@ -207,7 +207,7 @@ def fixture_dirs(tmp_path):
         d.mkdir(parents=True, exist_ok=True)
     for name in ("echo", "ecat", "zzz"):
         (bin_dir / name).write_text("")
-    for name in ("a b", "abc", "x$y", "d/file"):
+    for name in ("a b", "abc", "x$y", "d/file", "#h"):
         (work / name).write_text("")
     return bin_dir, work
 
@@ -228,6 +228,7 @@ COMPLETIONS = [
     (b"cat a\\ \t", b"cat a\\ b "),        # a blank in a name is escaped
     (b'cat "a \t', b"cat a\\ b "),
     (b"cat x\t", b"cat x\\$y "),
+    (b"cat \\#\t", b"cat \\#h "),           # a word that begins with an escape
     (b"cd s\t", b"cd sub/"),
     (b"cd ab\t", b"cd ab"),               # directories only after cd
     (b"ls >ab\t", b"ls >abc "),
@@ -288,7 +289,7 @@ def test_cd_lists_directories_only(pty, fixture_dirs):
 
 def test_cat_lists_files_and_directories(pty, fixture_dirs):
     out, rc, line = complete(pty, fixture_dirs, b"cat \t\t\r")
-    assert listing([b"a b", b"abc", b"d/", b"sub/", b"x$y"], 80) in out
+    assert listing([b"#h", b"a b", b"abc", b"d/", b"sub/", b"x$y"], 80) in out
 
 
 @pytest.mark.parametrize("flags,path,env,want", [
