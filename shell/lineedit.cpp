@@ -889,7 +889,7 @@ void insert_typed(edit_state& st, int c)
     insert_text(st, text, n);
 }
 
-// After ESC. Returns the key to act on: a final byte, '0' + digit for
+// After ESC. Returns the key to act on: a final byte, the digit of
 // "digit ~", '\t' for ESC Tab, 0 for an unknown sequence, or a negative
 // get_key result.
 int read_escape(edit_state& st)

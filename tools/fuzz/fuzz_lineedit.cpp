@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -181,13 +182,33 @@ std::string shown(const char* s, size_t n)
     return out;
 }
 
+// The directory completion works in while an input runs, and the one the
+// fuzzer itself works in (its artifacts are written relative to it).
+int fixture_dir = -1;
+int fuzzer_dir = -1;
+
+char fixture_path[] = "/tmp/fuzz_lineedit.XXXXXX";
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+void remove_fixture()
+{
+    nftw(fixture_path, remove_entry, 8, FTW_DEPTH | FTW_PHYS);
+}
+
 void make_fixture()
 {
-    char dir[] = "/tmp/fuzz_lineedit.XXXXXX";
-    if (!mkdtemp(dir))
+    char* dir = mkdtemp(fixture_path);
+    if (!dir)
         abort();
-    if (chdir(dir) != 0)
+    atexit(remove_fixture);
+    fuzzer_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fuzzer_dir < 0 || chdir(dir) != 0)
         abort();
+    fixture_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     mkdir("sub", 0755);
     mkdir("sub/deeper", 0755);
     const char* files[] = {"a b", "ab$c", "abc", "sub/x1", "sub/x2", "\x1b[2Jesc", "caf\xc3\xa9",
@@ -196,6 +217,8 @@ void make_fixture()
         close(open(f, O_CREAT | O_WRONLY, 0644));
     std::string longname(250, 'l');
     close(open(longname.c_str(), O_CREAT | O_WRONLY, 0644));
+    if (fchdir(fuzzer_dir) != 0)
+        abort();
 }
 
 const char* const prompts[] = {"> ", "", "$ ", "a prompt that is longer than a narrow terminal: "};
@@ -227,6 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (state)
         state->search_path = (pick & 0x40) ? ".:sub" : ":";
     std::vector<char> buffer(size_t(bufsize) + 16, '\x55');
+    if (fchdir(fixture_dir) != 0)
+        abort();
 
     for (int calls = 0; calls < 64 && in.pos < size; calls++) {
         in.resized = false;
@@ -276,5 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             free(line);
         free(state);
     }
+    if (fchdir(fuzzer_dir) != 0)
+        abort();
     return 0;
 }
