@@ -229,6 +229,7 @@ COMPLETIONS = [
     (b'cat "a \t', b"cat a\\ b "),
     (b"cat x\t", b"cat x\\$y "),
     (b"cat \\#\t", b"cat \\#h "),           # a word that begins with an escape
+    (b"cat ab\\\t", b"cat abc "),           # a lone backslash at the end goes too
     (b"cd s\t", b"cd sub/"),
     (b"cd ab\t", b"cd ab"),               # directories only after cd
     (b"ls >ab\t", b"ls >abc "),
@@ -477,6 +478,22 @@ def test_screen_wrapping_and_home_end_across_rows(tmux):
     t.key("Enter")
     got = t.wait_results(1)
     assert parse(got[0])[1] == ("X" + text[:35] + text[36:] + "YZ\n").encode()
+
+
+def test_screen_word_deletion_to_the_start_of_a_row(tmux):
+    # At 20 columns the 20-character word starts a row; Ctrl-W goes back
+    # exactly one row to its column 0.
+    t = tmux(cols=20, rows=10)
+    t.wait_screen(lambda s: s[0].startswith(">"), "the prompt")
+    t.keys("q" * 17 + " " + "w" * 20)
+    t.wait_screen(lambda s: s[:2] == ["> " + "q" * 17, "w" * 20], "the line")
+    assert t.cursor() == (0, 2)
+    t.key("C-w")
+    t.keys("Z")
+    t.wait_screen(lambda s: s == ["> " + "q" * 17, "Z"], "the deletion")
+    assert t.cursor() == (1, 1)
+    t.key("Enter")
+    assert parse(t.wait_results(1)[0])[1] == b"q" * 17 + b" Z\n"
 
 
 def test_screen_resize(tmux):
