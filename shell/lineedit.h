@@ -37,9 +37,10 @@ line_input_t* new_line_input_t(int flags);
 int read_line_input(const char* prompt, char* buffer, int size, line_input_t* state);
 
 namespace kx {
-// Asked when a signal interrupts the wait for a key; when it returns true the
-// call ends as Ctrl-C ends it, so that the caller (the shell) can act on the
-// signal with the terminal restored. Null: the editor keeps waiting.
+// Asked (outside any signal handler) when a signal interrupts the wait for a
+// key; when it returns true the call ends as Ctrl-C ends it, so that the
+// caller (the shell) can act on the signal, raising its exception, after the
+// terminal is restored. It must not throw. Null: the editor keeps waiting.
 extern bool (*line_input_signal_check)();
 
 // What the editor reads from and writes to. read_byte gives 1 with a byte,
