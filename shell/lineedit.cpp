@@ -897,6 +897,17 @@ int read_escape(edit_state& st)
     int c = get_key(st);
     if (c < 0 || c == '\t')
         return c;
+    if (int need = sequence_length(static_cast<unsigned char>(c)); need > 1) {
+        // Alt with a non-ASCII key: the whole character goes with the ESC.
+        for (int n = 1; n < need; n++) {
+            int next = get_key(st);
+            if (next < 0 || !is_continuation(static_cast<unsigned char>(next))) {
+                push_back(st, next);
+                break;
+            }
+        }
+        return 0;
+    }
     bool csi = c == '[';
     if (c == '[' || c == 'O') {
         c = get_key(st);

@@ -66,6 +66,7 @@ CASES = [
     # History keys without history ring the bell.
     (b"a\x10\x0e\x1b[A\x1b[B\r", b"a\x07\x07\x07\x07\r\n", b"a\n"),
     (b"\x1bx\r", b"\x07\r\n", b"\n"),
+    (b"\x1b\xc3\xa9a\r", b"\x07a\r\n", b"a\n"),       # Alt with a non-ASCII key
     # 8-bit and UTF-8 text: one character, one column.
     (b"\xc3\xa9t\x1b[D\x1b[D\x1b[3~\r", b"\xc3\xa9t\b\bt \b\bt\r\n", b"t\n"),
     (b"\xe2\x82\xac\x7f\r", b"\xe2\x82\xac\b \b\r\n", b"\n"),
