@@ -725,15 +725,24 @@ void collect_matches(edit_state& st, const char* word, completion_kind kind)
 constexpr char shell_specials[] = " `\"#$%^&*()=+{}[]:;'|\\<>";
 
 // text[0..len) with a backslash before each character the shell would take
-// as syntax, and suffix after it; malloc'd.
+// as syntax, and suffix after it; malloc'd. A control character in a file
+// name goes in single quotes: a newline or a tab left bare would end the
+// command or split the word, and a backslash does not keep a newline.
 char* escape_for_shell(const char* text, size_t len, const char* suffix)
 {
-    char* out = static_cast<char*>(xmalloc(2 * len + strlen(suffix) + 1));
+    char* out = static_cast<char*>(xmalloc(3 * len + strlen(suffix) + 1));
     char* p = out;
     for (size_t i = 0; i < len; i++) {
-        if (text[i] && strchr(shell_specials, text[i]))
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            *p++ = '\'';
+            *p++ = char(c);
+            *p++ = '\'';
+            continue;
+        }
+        if (strchr(shell_specials, c))
             *p++ = '\\';
-        *p++ = text[i];
+        *p++ = char(c);
     }
     strcpy(p, suffix);
     return out;
@@ -782,8 +791,11 @@ void complete(edit_state& st)
     word_analysis w = analyse_word(st);
     char word[line_cap + 1];
     int word_len = 0;
+    // Quotes inside the word are syntax, not part of the name (an earlier
+    // completion may have quoted a control character there).
     for (int i = w.first; i < w.count; i++)
-        word[word_len++] = char(st.work_char[i] & 0xFF);
+        if (!unquoted(st.work_char[i], '\'') && !unquoted(st.work_char[i], '"'))
+            word[word_len++] = char(st.work_char[i] & 0xFF);
     word[word_len] = '\0';
     collect_matches(st, word, w.kind);
 

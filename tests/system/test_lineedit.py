@@ -228,6 +228,7 @@ COMPLETIONS = [
     (b"cat a\t", b"cat a"),               # "a b" and "abc"
     (b"cat a\\ \t", b"cat a\\ b "),        # a blank in a name is escaped
     (b'cat "a \t', b"cat a\\ b "),
+    (b'cat a"b\t', b"cat abc "),           # quotes inside the word are no part of it
     (b"cat x\t", b"cat x\\$y "),
     (b"cat \\#\t", b"cat \\#h "),           # a word that begins with an escape
     (b"cat ab\\\t", b"cat abc "),           # a lone backslash at the end goes too
@@ -368,8 +369,23 @@ def test_hostile_file_names_reach_the_screen_harmless(pty, tmp_path):
     out, rc, line = edit(pty, b"cat b\t\t1\t\r", cwd=work)
     assert b"\x1b[2J" not in out
     assert b"\r\nb?[2Jx1  b?[2Jx2\r\n" in out
-    assert b"\r> cat b?\\[2Jx\x1b[J" in out
-    assert line == b"cat b\x1b\\[2Jx1 \n"
+    assert b"\r> cat b'?'\\[2Jx\x1b[J" in out
+    assert line == b"cat b'\x1b'\\[2Jx1 \n"
+
+
+@pytest.mark.parametrize("name", ["x\nrm y", "x\ty"])
+def test_control_characters_in_completed_names_are_quoted(pty, tree, tmp_path, name):
+    # A newline from a file name must not end the command, nor a tab split
+    # the word: they go in single quotes, and the shell reads the one name.
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / name).write_text("")
+    out, rc, line = edit(pty, b"cat x\t\r", cwd=work)
+    quoted = name.replace(name[1], "'" + name[1] + "'").replace(" ", "\\ ").encode()
+    assert line == b"cat " + quoted + b" \n"
+    assert b"\r> cat " + quoted.replace(name[1].encode(), b"?") + b" \x1b[J" in out
+    r = run(["bash", "--posix", "-c", "printf '[%s]' " + line.decode()[4:]], cwd=work)
+    assert r.stdout == b"[" + name.encode() + b"]"
 
 
 RAW_BITS = __import__("termios").ICANON | __import__("termios").ECHO | __import__("termios").ISIG
