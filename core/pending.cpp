@@ -19,7 +19,6 @@ int ln_main(int, char**) { return kx::not_built(); }
 int ls_main(int, char**) { return kx::not_built(); }
 int mkdir_main(int, char**) { return kx::not_built(); }
 int mknod_main(int, char**) { return kx::not_built(); }
-int mount_main(int, char**) { return kx::not_built(); }
 int mv_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
 int pidof_main(int, char**) { return kx::not_built(); }

@@ -1,0 +1,320 @@
+"""mount and umount, run in private mount namespaces made by tools/sandbox
+(with an /etc overlay for the test's /etc/fstab and /etc/filesystems) over
+tmpfs, bind mounts and small ext2 images on loop devices that the tests
+attach and detach again themselves.
+
+Nothing here mounts, unmounts or remounts a file system the test did not
+make: the host's own file systems are visible in the sandbox, and a
+remount of one of them would reach the host. Whatever unmounts
+everything (umount -a) runs chrooted in a tmpfs of the test's own."""
+import json
+import os
+import pathlib
+import re
+import subprocess
+
+import pytest
+
+from sandbox import run_in_sandbox
+
+RUNNER = pathlib.Path(__file__).with_name("mount_steps.py")
+STEPS = "/run/kxt"   # the test's tmp_path, as the sandbox shows it
+
+
+def in_namespace(tmp_path, steps, **sandbox):
+    """Runs the steps (see mount_steps.py) in one fresh sandbox; returns the
+    result of each."""
+    (tmp_path / "steps.json").write_text(json.dumps(steps))
+    r = run_in_sandbox(["/usr/bin/python3", RUNNER, f"{STEPS}/steps.json"],
+                       binds=[(tmp_path, STEPS), *sandbox.pop("binds", ())], etc_overlay=True,
+                       **sandbox)
+    assert r.returncode == 0, r.stderr.decode()
+    # Only the steps that give something: commands and tables.
+    return [result for result in json.loads(r.stdout) if result]
+
+
+def k(tree, *args, **step):
+    """A step running mount with `args`."""
+    return {"run": [str(tree.kaltrop), "mount", *map(str, args)], **step}
+
+
+def u(tree, *args, **step):
+    """A step running umount with `args`."""
+    return {"run": [str(tree.kaltrop), "umount", *map(str, args)], **step}
+
+
+def outcome(result):
+    return result["status"], result["err"]
+
+
+def mounts_of(table):
+    """(device, directory, type, options) of each line of /proc/mounts, the
+    escapes decoded as the system library decodes them."""
+    decode = lambda f: re.sub(r"\\(040|011|012|134|\\)",
+                              lambda m: {"040": " ", "011": "\t", "012": "\n"}.get(m[1], "\\"), f)
+    entries = []
+    for line in table["mounts"].splitlines():
+        fields = re.split(r"[ \t]+", line)
+        entries.append(tuple(decode(f) for f in fields[:4]))
+    return entries
+
+
+def mount_at(table, directory):
+    """The newest /proc/mounts entry on `directory`, or None."""
+    found = [e for e in mounts_of(table) if e[1] == directory]
+    return found[-1] if found else None
+
+
+def mountinfo_at(table, directory):
+    """The fields of the newest mountinfo line of `directory`: per-mount
+    options and the optional (propagation) fields."""
+    found = None
+    for line in table["mountinfo"].splitlines():
+        fields = line.split()
+        if fields[4] == directory:
+            sep = fields.index("-")
+            found = {"options": fields[5].split(","), "optional": fields[6:sep],
+                     "super": fields[sep + 3].split(",")}
+    return found
+
+
+# ---------------------------------------------------------------- images
+
+def losetup(*args):
+    return subprocess.run(["losetup", *args], capture_output=True, text=True, check=True).stdout
+
+
+class Image:
+    """A small ext2 image on a loop device of the test's own."""
+
+    def __init__(self, path, readonly=False):
+        self.path = path
+        self.device = losetup("--find", "--show", *(["-r"] if readonly else []), path).strip()
+
+    def detach(self):
+        # Only the device attached here, and only while it still shows this image.
+        back = losetup("-n", "-O", "BACK-FILE", self.device).strip()
+        if os.path.realpath(back) == os.path.realpath(self.path):
+            losetup("-d", self.device)
+
+
+@pytest.fixture
+def ext2_image(tmp_path):
+    content = tmp_path / "content"
+    content.mkdir()
+    (content / "marker").write_text("ext2 image\n")
+    path = tmp_path / "ext2.img"
+    subprocess.run(["mkfs.ext2", "-q", "-F", "-d", content, path, "1024"], check=True,
+                   capture_output=True)
+    return path
+
+
+@pytest.fixture
+def loop(ext2_image):
+    image = Image(ext2_image)
+    try:
+        yield image.device
+    finally:
+        image.detach()
+
+
+@pytest.fixture
+def loop_ro(ext2_image):
+    image = Image(ext2_image, readonly=True)
+    try:
+        yield image.device
+    finally:
+        image.detach()
+
+
+# ---------------------------------------------------------------- listing
+
+LONG_DIR = "/tmp/" + "/".join(["d" * 200] * 15)
+
+
+def test_mount_lists_the_mount_table(tree, tmp_path):
+    # Names with blanks and backslashes, and a line longer than any fixed
+    # buffer for one entry would hold, all come out whole.
+    odd = ["/tmp/with space", "/tmp/back\\slash", LONG_DIR]
+    steps = [{"mkdir": d} for d in odd]
+    steps += [{"mount": ["kx src", d, "tmpfs", "size=64k,mode=711"]} for d in odd]
+    steps += [{"table": True}, k(tree), k(tree, "-t", "tmpfs"), k(tree, "-t", "tmpf"),
+              k(tree, "-t", "proc"), k(tree, "-n", "-v", "-f", "-s", "-i")]
+    table, everything, tmpfs, prefix, proc, quiet = in_namespace(tmp_path, steps)
+    entries = mounts_of(table)
+    assert all(d in [e[1] for e in entries] for d in odd)
+    line = lambda e: "%s on %s type %s (%s)\n" % e
+    assert everything == {"status": 0, "out": "".join(map(line, entries)), "err": ""}
+    assert tmpfs["out"] == "".join(line(e) for e in entries if e[2] == "tmpfs")
+    assert (prefix["status"], prefix["out"]) == (0, "")
+    assert proc["out"] == "".join(line(e) for e in entries if e[2] == "proc") != ""
+    assert quiet == everything
+
+
+def test_mount_usage(tree, tmp_path):
+    usage, = in_namespace(tmp_path, [k(tree, "a", "b", "c")])
+    assert usage["status"] == 1
+    assert "\nUsage: mount [flags] DEVICE NODE" in usage["err"]
+
+
+# ---------------------------------------------------------------- single mounts
+
+def test_mount_tmpfs_with_options(tree, tmp_path):
+    steps = [{"mkdir": "/tmp/a"},
+             k(tree, "-t", "tmpfs", "-o", "size=128k,noexec,nosuid,NODEV,mode=700", "kxa", "/tmp/a"),
+             {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert run == {"status": 0, "out": "", "err": ""}
+    device, _, fstype, options = mount_at(table, "/tmp/a")
+    assert (device, fstype) == ("kxa", "tmpfs")
+    # Known words (in any case) are flags; the rest reaches tmpfs as data.
+    assert {"rw", "nosuid", "nodev", "noexec", "size=128k", "mode=700"} <= set(options.split(","))
+
+
+@pytest.mark.parametrize("args,ro", [
+    (["-r"], True), (["-o", "ro"], True), (["-w"], False), (["-o", "ro", "-w"], False),
+    (["-r", "-o", "rw"], True),   # -o first, then -r, then -w: the later word wins
+    (["--ro"], True), (["--ro", "-o", "rw"], False),
+])
+def test_mount_read_only_words(tree, tmp_path, args, ro):
+    steps = [{"mkdir": "/tmp/a"}, k(tree, "-t", "tmpfs", *args, "kxa", "/tmp/a"), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    assert mountinfo_at(table, "/tmp/a")["options"][0] == ("ro" if ro else "rw")
+
+
+def test_mount_ext2_image(tree, tmp_path, loop):
+    steps = [{"mkdir": "/tmp/a"}, k(tree, "-t", "ext2", loop, "/tmp/a"), {"table": True},
+             {"run": ["cat", "/tmp/a/marker"]}]
+    run, table, cat = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    assert mount_at(table, "/tmp/a")[:3] == (loop, "/tmp/a", "ext2")
+    assert cat["out"] == "ext2 image\n"
+
+
+@pytest.mark.parametrize("how", [["--bind"], ["-o", "bind"], ["-o", "BIND"], []])
+def test_mount_bind(tree, tmp_path, how):
+    # A directory without a type is bound as well.
+    steps = [{"write": "/tmp/src/file", "text": "bound\n"}, {"mkdir": "/tmp/dst"},
+             k(tree, *how, "/tmp/src", "/tmp/dst"), {"run": ["cat", "/tmp/dst/file"]}]
+    run, cat = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    assert cat["out"] == "bound\n"
+
+
+def test_mount_move(tree, tmp_path):
+    steps = [{"mkdir": "/tmp/a"}, {"mkdir": "/tmp/b"}, {"mount": ["kxa", "/tmp/a", "tmpfs", ""]},
+             k(tree, "--move", "/tmp/a", "/tmp/b"), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    assert mount_at(table, "/tmp/b")[0] == "kxa" and mount_at(table, "/tmp/a") is None
+
+
+def test_mount_bind_takes_the_flags_it_names(tree, tmp_path):
+    # The kernel leaves a new bind mount as the source is: read-only,
+    # nosuid and the propagation take a second call each.
+    steps = [{"mkdir": "/tmp/src"}, {"mkdir": "/tmp/dst"}, {"mkdir": "/tmp/dst2"},
+             {"mount": ["kxsrc", "/tmp/src", "tmpfs", ""]},
+             k(tree, "-o", "bind,ro,nosuid", "/tmp/src", "/tmp/dst"),
+             k(tree, "--bind", "-o", "shared", "/tmp/src", "/tmp/dst2"),
+             {"table": True}]
+    ro, shared, table = in_namespace(tmp_path, steps)
+    assert outcome(ro) == outcome(shared) == (0, "")
+    dst = mountinfo_at(table, "/tmp/dst")
+    assert dst["options"][0] == "ro" and "nosuid" in dst["options"]
+    assert mountinfo_at(table, "/tmp/src")["options"][0] == "rw"
+    assert any(o.startswith("shared:") for o in mountinfo_at(table, "/tmp/dst2")["optional"])
+
+
+@pytest.mark.parametrize("word,field", [
+    ("shared", "shared:"), ("rshared", "shared:"), ("private", None), ("rprivate", None),
+    ("unbindable", "unbindable"), ("runbindable", "unbindable"),
+])
+def test_mount_propagation(tree, tmp_path, word, field):
+    steps = [{"mkdir": "/tmp/a/b"}, {"mount": ["kxa", "/tmp/a", "tmpfs", ""]},
+             {"mkdir": "/tmp/a/b"}, {"mount": ["kxb", "/tmp/a/b", "tmpfs", ""]},
+             k(tree, "-o", "shared", "/tmp/a/b"),
+             k(tree, "-o", word, "/tmp/a"), {"table": True}]
+    _, run, table = in_namespace(tmp_path, steps)
+    assert run == {"status": 0, "out": "", "err": ""}
+    top = mountinfo_at(table, "/tmp/a")["optional"]
+    inner = mountinfo_at(table, "/tmp/a/b")["optional"]
+    has = lambda optional: any(o.startswith(field) for o in optional) if field else not optional
+    assert has(top)
+    # Only the r-words reach the mounts below.
+    if word.startswith("r"):
+        assert has(inner)
+    else:
+        assert any(o.startswith("shared:") for o in inner)
+
+
+def test_mount_propagation_of_a_missing_directory(tree, tmp_path):
+    run, = in_namespace(tmp_path, [k(tree, "-o", "private", "/tmp/nowhere")])
+    assert outcome(run) == (1, "mount: /tmp/nowhere: No such file or directory\n")
+
+
+@pytest.mark.parametrize("args,status,err", [
+    (["-t", "tmpfs", "kxa", "/tmp/nowhere"], 255,
+     "mount: mounting kxa on /tmp/nowhere failed: No such file or directory\n"),
+    (["-t", "kxnosuchfs", "kxa", "/tmp/a"], 255,
+     "mount: mounting kxa on /tmp/a failed: No such device\n"),
+    (["-t", "ext2", "kxa", "/tmp/a"], 255,
+     "mount: mounting kxa on /tmp/a failed: No such file or directory\n"),
+    (["-t", "tmpfs", "-o", "kxbogus=1", "kxa", "/tmp/a"], 255,
+     "mount: mounting kxa on /tmp/a failed: Invalid argument\n"),
+])
+def test_mount_failures(tree, tmp_path, args, status, err):
+    run, = in_namespace(tmp_path, [{"mkdir": "/tmp/a"}, k(tree, *args)])
+    assert outcome(run) == (status, err)
+
+
+def test_mount_wrong_type_for_the_image(tree, tmp_path, loop):
+    steps = [{"mkdir": "/tmp/a"}, k(tree, "-t", "xfs", loop, "/tmp/a"), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (255, f"mount: mounting {loop} on /tmp/a failed: Invalid argument\n")
+    assert mount_at(table, "/tmp/a") is None
+
+
+def test_mount_busy_device(tree, tmp_path, loop):
+    # The image is in use as ext2: the ext3 driver cannot have it.
+    steps = [{"mkdir": "/tmp/a"}, {"mkdir": "/tmp/b"}, k(tree, "-t", "ext2", loop, "/tmp/a"),
+             k(tree, "-t", "ext3", loop, "/tmp/b")]
+    first, second = in_namespace(tmp_path, steps)
+    assert outcome(first) == (0, "")
+    assert outcome(second) == (
+        255, f"mount: mounting {loop} on /tmp/b failed: Device or resource busy\n")
+
+
+def test_mount_option_text_is_bounded(tree, tmp_path):
+    # The kernel takes one page of option text and drops the rest: a longer
+    # text is refused before it gets there. Known words do not count.
+    data = ",".join(f"kx{i:04}=1" for i in range(600))     # 5399 bytes of data
+    flags = ",".join(["nosuid"] * 1000)                     # 6999 bytes, all flags
+    steps = [{"mkdir": "/tmp/a"}, {"mkdir": "/tmp/b"},
+             k(tree, "-t", "tmpfs", "-o", data, "kxa", "/tmp/a"),
+             k(tree, "-t", "tmpfs", "-o", flags, "kxb", "/tmp/b"), {"table": True}]
+    long_data, many_flags, table = in_namespace(tmp_path, steps)
+    assert outcome(long_data) == (
+        255, "mount: mounting kxa on /tmp/a failed: options longer than 4095 bytes\n")
+    assert outcome(many_flags) == (0, "")
+    assert mount_at(table, "/tmp/a") is None and mount_at(table, "/tmp/b")[0] == "kxb"
+
+
+@pytest.mark.parametrize("options,err", [
+    ([], ""), (["-o", "loud"], "mount: {dev} is write-protected, mounting read-only\n"),
+])
+def test_mount_read_only_medium(tree, tmp_path, loop_ro, options, err):
+    # Quietly read-only; the note only with "loud".
+    steps = [{"mkdir": "/tmp/a"}, k(tree, "-t", "ext2", *options, loop_ro, "/tmp/a"),
+             {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, err.format(dev=loop_ro))
+    assert mountinfo_at(table, "/tmp/a")["options"][0] == "ro"
+
+
+def test_mount_without_privilege(tree, tmp_path):
+    drop = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin", "--"]
+    steps = [{"mkdir": "/tmp/a"},
+             {"run": [*drop, str(tree.kaltrop), "mount", "-t", "tmpfs", "kxa", "/tmp/a"]}]
+    run, = in_namespace(tmp_path, steps)
+    assert outcome(run) == (1, "mount: permission denied. (are you root?)\n")
