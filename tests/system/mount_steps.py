@@ -7,6 +7,7 @@ usage: mount_steps.py STEPS.json
 Each step is an object with one action:
   {"mkdir": PATH}                     make PATH and its parents
   {"write": PATH, "text": TEXT}       write a file (parents made)
+  {"remove": PATH}                    remove a file
   {"mount": [SRC, DIR, TYPE, OPTS]}   a mount of the test's own (tmpfs, ext2)
   {"hold": PATH, "mode": "r"|"w"}     keep PATH open until the end (a busy file system)
   {"table": true}                     the namespace's /proc/mounts and mountinfo
@@ -108,6 +109,9 @@ def run_step(step, held):
         os.makedirs(os.path.dirname(step["write"]), exist_ok=True)
         with open(step["write"], "w") as f:
             f.write(step["text"])
+        return {}
+    if "remove" in step:
+        os.unlink(step["remove"])
         return {}
     if "mount" in step:
         do_mount(*step["mount"])

@@ -318,3 +318,183 @@ def test_mount_without_privilege(tree, tmp_path):
              {"run": [*drop, str(tree.kaltrop), "mount", "-t", "tmpfs", "kxa", "/tmp/a"]}]
     run, = in_namespace(tmp_path, steps)
     assert outcome(run) == (1, "mount: permission denied. (are you root?)\n")
+
+
+# ---------------------------------------------------------------- /etc/fstab
+
+FSTAB = """# the test's file systems
+kxa   /tmp/a   tmpfs  size=64k,mode=701  0 0
+   kxb\t/tmp/b\ttmpfs\tnoauto,mode=702 0 0
+kxc1  /tmp/c   tmpfs  defaults 0 0
+kxc2  /tmp/c   tmpfs  mode=703 0 0
+kxsp  /tmp/with\\040space tmpfs mode=704 0 0
+"""
+
+
+@pytest.mark.parametrize("args,cwd,device,mode", [
+    (["/tmp/a"], "/", "kxa", "701"),
+    (["kxb"], "/", "kxb", "702"),                   # by device; noauto is for -a only
+    (["tmp/x/../a/"], "/", "kxa", "701"),           # the simplified path matches
+    (["../tmp/./b"], "/tmp", "kxb", "702"),
+    (["/tmp/c"], "/", "kxc2", "703"),               # the last entry wins
+    (["/tmp/with space"], "/", "kxsp", "704"),
+    (["-o", "mode=705,ro", "/tmp/a"], "/", "kxa", "705"),  # the command line's options last
+])
+def test_mount_finds_the_fstab_entry(tree, tmp_path, args, cwd, device, mode):
+    directory = {"kxa": "/tmp/a", "kxb": "/tmp/b", "kxc2": "/tmp/c",
+                 "kxsp": "/tmp/with space"}[device]
+    steps = [{"write": "/etc/fstab", "text": FSTAB}, {"mkdir": directory},
+             k(tree, *args, cwd=cwd), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    found = mount_at(table, directory)
+    assert found[0] == device and f"mode={mode}" in found[3].split(",")
+    assert found[3].split(",")[0] == ("ro" if "ro" in " ".join(args) else "rw")
+
+
+def test_mount_without_fstab_entry(tree, tmp_path):
+    steps = [{"write": "/etc/fstab", "text": FSTAB}, k(tree, "/tmp/zz"),
+             {"remove": "/etc/fstab"}, k(tree, "/tmp/a")]
+    missing_entry, missing_file = in_namespace(tmp_path, steps)
+    assert outcome(missing_entry) == (1, "mount: can't find /tmp/zz in /etc/fstab\n")
+    assert outcome(missing_file) == (1, "mount: cannot read /etc/fstab: No such file or directory\n")
+
+
+ALL_FSTAB = """kxa /tmp/a tmpfs defaults 0 0
+kxb /tmp/b tmpfs noauto 0 0
+kxs none swap sw 0 0
+kxw /tmp/w tmpfs SWAP 0 0
+{loop} /tmp/e ext2 defaults 0 0
+{loop} /tmp/e3 ext3 defaults 0 0
+kxn /tmp/n kxnosuchfs defaults 0 0
+kxm /tmp/missing tmpfs defaults 0 0
+kxl /tmp/l tmpfs {long} 0 0
+"""
+
+
+@pytest.mark.parametrize("types,mounted,failed", [
+    (None, {"/tmp/a", "/tmp/e"}, ["n", "m", "l"]),
+    ("tmpfs", {"/tmp/a"}, ["m", "l"]),
+    ("notmpfs", {"/tmp/e"}, ["n"]),
+    ("tmpfs,ext2", {"/tmp/a", "/tmp/e"}, ["m", "l"]),
+    ("ext2", {"/tmp/e"}, []),
+    ("noext2,ext3,tmpfs", set(), ["n"]),
+    ("kxnosuchfs,nfs", set(), ["n"]),
+])
+def test_mount_all(tree, tmp_path, loop, types, mounted, failed):
+    fstab = ALL_FSTAB.format(loop=loop, long=",".join(f"kx{i:04}=1" for i in range(600)))
+    dirs = ["/tmp/a", "/tmp/b", "/tmp/w", "/tmp/e", "/tmp/e3", "/tmp/n", "/tmp/l"]
+    steps = [{"write": "/etc/fstab", "text": fstab}, *[{"mkdir": d} for d in dirs],
+             k(tree, "-a", *(["-t", types] if types else [])), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    # The exit status counts the failures; "busy" (the image is mounted as
+    # ext2 already when the ext3 entry comes) is none.
+    messages = {
+        "n": "mount: mounting kxn on /tmp/n failed: No such device\n",
+        "m": "mount: mounting kxm on /tmp/missing failed: No such file or directory\n",
+        "l": "mount: mounting kxl on /tmp/l failed: options longer than 4095 bytes\n",
+    }
+    assert outcome(run) == (len(failed), "".join(messages[f] for f in failed))
+    assert {d for d in dirs if mount_at(table, d)} == mounted
+
+
+# ---------------------------------------------------------------- type probing
+
+def tried_types(trace, device):
+    """The types of the mount calls in an strace log, in order."""
+    calls = re.findall(r'^mount\("([^"]*)", "[^"]*", "([^"]*)"', trace, re.M)
+    return [t for d, t in calls if d == device]
+
+
+def kernel_types():
+    with open("/proc/filesystems") as f:
+        return [line.strip() for line in f if not line.startswith("nodev")]
+
+
+@pytest.mark.parametrize("filesystems", [
+    "kxnofs\n# a comment\n*\n\n   ext2\nnodev\tproc\next3\n",
+    None,
+])
+def test_mount_probes_the_known_types(tree, tmp_path, loop, filesystems):
+    steps = [{"mkdir": "/tmp/a"}]
+    if filesystems is not None:
+        steps.append({"write": "/etc/filesystems", "text": filesystems})
+    steps += [{"run": ["strace", "-qq", "-e", "trace=mount", "-o", f"{STEPS}/trace",
+                       str(tree.kaltrop), "mount", loop, "/tmp/a"]},
+              {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    assert mount_at(table, "/tmp/a")[2] == "ext2"
+    if filesystems is not None:
+        expected = ["kxnofs", "ext2"]
+    else:
+        known = kernel_types()
+        expected = known[:known.index("ext2") + 1]
+    assert tried_types((tmp_path / "trace").read_text(), loop) == expected
+
+
+def test_mount_probing_fails(tree, tmp_path):
+    steps = [{"mkdir": "/tmp/a"}, {"write": "/etc/filesystems", "text": "kxnofs\next2\n"},
+             {"run": ["strace", "-qq", "-e", "trace=mount", "-o", f"{STEPS}/trace",
+                      str(tree.kaltrop), "mount", "/tmp/kxnone", "/tmp/a"]}]
+    run, = in_namespace(tmp_path, steps)
+    assert outcome(run) == (255, "mount: mounting /tmp/kxnone on /tmp/a failed: "
+                                 "No such file or directory\n")
+    assert tried_types((tmp_path / "trace").read_text(), "/tmp/kxnone") == \
+        ["kxnofs", "ext2"] + kernel_types()
+
+
+def test_mount_with_no_type_to_try(tree, tmp_path):
+    # Nothing is tried, and that is a failure too.
+    (tmp_path / "empty").write_text("")
+    steps = [{"mkdir": "/tmp/a"}, k(tree, "/tmp/kxnone", "/tmp/a")]
+    run, = in_namespace(tmp_path, steps, ro_binds=[(tmp_path / "empty", "/proc/filesystems")])
+    assert outcome(run) == (255, "mount: mounting /tmp/kxnone on /tmp/a failed: No such device\n")
+
+
+# ---------------------------------------------------------------- remount
+
+@pytest.mark.parametrize("options", ["size=64k,mode=755", "nosymfollow,size=64k", "inode64"])
+def test_mount_remounts_tmpfs_from_the_mount_table(tree, tmp_path, options):
+    # The kernel lists words such as "relatime" and "nosymfollow" that are
+    # flags, not data for the file system.
+    steps = [{"mkdir": "/tmp/a"}, {"mount": ["kxa", "/tmp/a", "tmpfs", options]},
+             k(tree, "-o", "remount,ro", "/tmp/a"), {"table": True},
+             k(tree, "-o", "remount,rw", "kxa"), {"table": True}]
+    ro, ro_table, rw, rw_table = in_namespace(tmp_path, steps)
+    assert "relatime" in mount_at(ro_table, "/tmp/a")[3].split(",")
+    assert outcome(ro) == outcome(rw) == (0, "")
+    assert mount_at(ro_table, "/tmp/a")[3].split(",")[0] == "ro"
+    assert mount_at(rw_table, "/tmp/a")[3].split(",")[0] == "rw"
+
+
+@pytest.mark.parametrize("options", ["defaults", "lazytime", "strictatime,nosymfollow", "sync,dirsync"])
+def test_mount_remounts_ext2_from_the_mount_table(tree, tmp_path, loop, options):
+    steps = [{"mkdir": "/tmp/e"}, k(tree, "-t", "ext2", "-o", options, loop, "/tmp/e"),
+             {"table": True}, k(tree, "-o", "remount,ro", "/tmp/e"), {"table": True},
+             k(tree, "-o", "remount,rw", loop), {"table": True}]
+    mounted, before, ro, ro_table, rw, rw_table = in_namespace(tmp_path, steps)
+    assert outcome(mounted) == outcome(ro) == outcome(rw) == (0, "")
+    listed = mount_at(before, "/tmp/e")[3].split(",")
+    for word in options.split(","):
+        assert word in listed or word in ("defaults", "strictatime")
+    assert mount_at(ro_table, "/tmp/e")[3].split(",")[0] == "ro"
+    assert mount_at(rw_table, "/tmp/e")[3].split(",")[0] == "rw"
+
+
+def test_mount_remount_of_what_is_not_mounted(tree, tmp_path):
+    run, = in_namespace(tmp_path, [k(tree, "-o", "remount,ro", "/tmp/nowhere")])
+    assert outcome(run) == (1, "mount: can't find /tmp/nowhere in /proc/mounts\n")
+
+
+def test_mount_remounts_the_root_read_only(tree, tmp_path):
+    # As the start-up script does: chrooted into a tmpfs of the test's own.
+    steps = [{"miniroot": "/tmp/r", "binary": str(tree.kaltrop)},
+             {"run": ["/kaltrop", "mount", "-o", "remount,ro", "/"], "chroot": "/tmp/r"},
+             {"table": True},
+             {"run": ["/kaltrop", "mount", "-o", "remount,rw", "/"], "chroot": "/tmp/r"},
+             {"table": True}]
+    ro, ro_table, rw, rw_table = in_namespace(tmp_path, steps)
+    assert outcome(ro) == outcome(rw) == (0, "")
+    assert mount_at(ro_table, "/tmp/r")[3].split(",")[0] == "ro"
+    assert mount_at(rw_table, "/tmp/r")[3].split(",")[0] == "rw"
