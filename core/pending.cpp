@@ -32,6 +32,5 @@ int smuxctl_main(int, char**) { return kx::not_built(); }
 int top_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }
-int umount_main(int, char**) { return kx::not_built(); }
 int vconfig_main(int, char**) { return kx::not_built(); }
 int wget_main(int, char**) { return kx::not_built(); }

@@ -9,14 +9,16 @@ Each step is an object with one action:
   {"write": PATH, "text": TEXT}       write a file (parents made)
   {"remove": PATH}                    remove a file
   {"mount": [SRC, DIR, TYPE, OPTS]}   a mount of the test's own (tmpfs, ext2)
-  {"hold": PATH, "mode": "r"|"w"}     keep PATH open until the end (a busy file system)
+  {"hold": PATH, "mode": "r"|"w"}     keep PATH (a file or a directory) open
+                                      until the end: a busy file system
   {"table": true}                     the namespace's /proc/mounts and mountinfo
   {"run": ARGV, "chroot": DIR?, "cwd": DIR?}
                                       run a command; its status, stdout, stderr
-  {"miniroot": DIR, "binary": PATH, "devices": [PATH...]}
+  {"miniroot": DIR, "binary": PATH, "devices": [PATH...], "proc": BOOL}
                                       a tmpfs at DIR holding PATH as /kaltrop
                                       and the libraries it loads, proc at
-                                      DIR/proc and the given device nodes,
+                                      DIR/proc (unless "proc" is false) and
+                                      the given device nodes,
                                       so that a chrooted command sees only
                                       file systems of the test's own
 
@@ -69,7 +71,7 @@ def libraries_of(binary):
     return libs
 
 
-def make_miniroot(top, binary, devices):
+def make_miniroot(top, binary, devices, proc):
     os.makedirs(top, exist_ok=True)
     do_mount("kxroot", top, "tmpfs", "mode=755")
     shutil.copy(binary, os.path.join(top, "kaltrop"))
@@ -79,7 +81,8 @@ def make_miniroot(top, binary, devices):
         shutil.copy(os.path.realpath(lib), dest)
     for name in ("proc", "etc", "dev", "tmp"):
         os.makedirs(os.path.join(top, name), exist_ok=True)
-    do_mount("proc", os.path.join(top, "proc"), "proc", "")
+    if proc:
+        do_mount("proc", os.path.join(top, "proc"), "proc", "")
     for dev in devices:
         st = os.stat(dev)
         os.mknod(top + dev, stat.S_IFBLK | 0o600, st.st_rdev)
@@ -117,13 +120,15 @@ def run_step(step, held):
         do_mount(*step["mount"])
         return {}
     if "hold" in step:
-        held.append(open(step["hold"], "a" if step.get("mode") == "w" else "r"))
+        writing = os.O_WRONLY | os.O_CREAT if step.get("mode") == "w" else os.O_RDONLY
+        held.append(os.open(step["hold"], writing, 0o644))
         return {}
     if "table" in step:
         with open("/proc/mounts") as m, open("/proc/self/mountinfo") as i:
             return {"mounts": m.read(), "mountinfo": i.read()}
     if "miniroot" in step:
-        make_miniroot(step["miniroot"], step["binary"], step.get("devices", []))
+        make_miniroot(step["miniroot"], step["binary"], step.get("devices", []),
+                      step.get("proc", True))
         return {}
     if "run" in step:
         root = step.get("chroot")

@@ -498,3 +498,136 @@ def test_mount_remounts_the_root_read_only(tree, tmp_path):
     assert outcome(ro) == outcome(rw) == (0, "")
     assert mount_at(ro_table, "/tmp/r")[3].split(",")[0] == "ro"
     assert mount_at(rw_table, "/tmp/r")[3].split(",")[0] == "rw"
+
+
+# ---------------------------------------------------------------- umount
+
+def test_umount_by_directory_or_device(tree, tmp_path, loop):
+    odd = ["/tmp/with space", LONG_DIR]
+    steps = [*[{"mkdir": d} for d in ["/tmp/a", "/tmp/e", *odd]],
+             {"mount": ["kxa", "/tmp/a", "tmpfs", ""]}, {"mount": [loop, "/tmp/e", "ext2", ""]},
+             *[{"mount": ["kxodd", d, "tmpfs", ""]} for d in odd],
+             u(tree, "/tmp/a"), u(tree, loop), u(tree, *odd), {"table": True}]
+    by_dir, by_device, odd_names, table = in_namespace(tmp_path, steps)
+    assert [outcome(r) for r in (by_dir, by_device, odd_names)] == [(0, "")] * 3
+    assert [mount_at(table, d) for d in ["/tmp/a", "/tmp/e", *odd]] == [None] * 4
+
+
+def test_umount_relative_and_stacked(tree, tmp_path):
+    # The newest mount on a directory goes; the one below stays.
+    steps = [{"mkdir": "/tmp/a"}, {"mount": ["kxold", "/tmp/a", "tmpfs", ""]},
+             {"mount": ["kxnew", "/tmp/a", "tmpfs", ""]}, u(tree, "a", cwd="/tmp"),
+             {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    assert mount_at(table, "/tmp/a")[0] == "kxold"
+
+
+def test_umount_every_mount_of_a_device(tree, tmp_path, loop):
+    dirs = ["/tmp/e1", "/tmp/e2", "/tmp/e3"]
+    steps = [{"mkdir": "/tmp/other"}, {"mount": ["kxother", "/tmp/other", "tmpfs", ""]},
+             *[{"mkdir": d} for d in dirs], *[{"mount": [loop, d, "ext2", ""]} for d in dirs],
+             u(tree, loop), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (0, "")
+    assert [mount_at(table, d) for d in dirs] == [None] * 3
+    assert mount_at(table, "/tmp/other")[0] == "kxother"
+
+
+@pytest.mark.parametrize("args,status,err", [
+    (["/tmp/nowhere"], 1, "umount: cannot umount /tmp/nowhere: No such file or directory\n"),
+    (["/tmp/plain"], 1, "umount: cannot umount /tmp/plain: Invalid argument\n"),
+    # A failure does not stop the others.
+    (["/tmp/nowhere", "/tmp/a"], 1,
+     "umount: cannot umount /tmp/nowhere: No such file or directory\n"),
+    (["-D", "-n", "-v", "-d", "-i", "/tmp/a"], 0, ""),
+])
+def test_umount_failures(tree, tmp_path, args, status, err):
+    steps = [{"mkdir": "/tmp/plain"}, {"mkdir": "/tmp/a"}, {"mount": ["kxa", "/tmp/a", "tmpfs", ""]},
+             u(tree, *args), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (status, err)
+    assert (mount_at(table, "/tmp/a") is None) == ("/tmp/a" in args)
+
+
+def test_umount_usage(tree, tmp_path):
+    run, = in_namespace(tmp_path, [u(tree)])
+    assert run["status"] == 1 and "\nUsage: umount [flags] FILESYSTEM|DIRECTORY\n" in run["err"]
+
+
+BUSY = "umount: cannot umount /tmp/a: Device or resource busy\n"
+
+
+@pytest.mark.parametrize("args,hold,status,err,left", [
+    ([], "r", 1, BUSY, "rw"),
+    (["-f"], "r", 1, "umount: forced umount of /tmp/a failed!\n" + BUSY, "rw"),
+    (["-l"], "r", 0, "", None),
+    (["-l", "-f"], "r", 0, "", None),          # -l wins
+    (["-r"], "r", 0, "umount: kxa busy - remounted read-only\n", "ro"),
+    (["-r"], "w", 1, "umount: cannot remount kxa read-only\n" + BUSY, "rw"),
+    (["-r", "-f"], "r", 0,
+     "umount: forced umount of /tmp/a failed!\numount: kxa busy - remounted read-only\n", "ro"),
+])
+def test_umount_busy(tree, tmp_path, args, hold, status, err, left):
+    steps = [{"mkdir": "/tmp/a"}, {"mount": ["kxa", "/tmp/a", "tmpfs", ""]},
+             {"hold": "/tmp/a/file", "mode": "w"} if hold == "w" else {"mkdir": "/tmp/a/d"},
+             *([{"hold": "/tmp/a/d"}] if hold == "r" else []),
+             u(tree, *args, "/tmp/a"), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (status, err)
+    found = mount_at(table, "/tmp/a")
+    assert (found[3].split(",")[0] if found else None) == left
+
+
+def miniroot_steps(tree, loop, proc=True):
+    """A chroot of the test's own: tmpfs mounts (one inside another) and
+    the ext2 image, under a tmpfs root."""
+    return [{"miniroot": "/tmp/r", "binary": str(tree.kaltrop), "devices": [loop], "proc": proc},
+            *[{"mkdir": f"/tmp/r/{d}"} for d in ("a", "c", "e")],
+            {"mount": ["kxa", "/tmp/r/a", "tmpfs", ""]}, {"mkdir": "/tmp/r/a/b"},
+            {"mount": ["kxb", "/tmp/r/a/b", "tmpfs", ""]},
+            {"mount": [loop, "/tmp/r/e", "ext2", ""]},
+            {"mount": ["kxc", "/tmp/r/c", "tmpfs", ""]}, {"mkdir": "/tmp/r/c/d"}]
+
+
+def in_miniroot(*args):
+    return {"run": ["/kaltrop", "umount", *args], "chroot": "/tmp/r"}
+
+
+def left_in(table):
+    """What is still mounted in the chroot, with its first option."""
+    return {e[1][len("/tmp/r"):] or "/": e[3].split(",")[0]
+            for e in mounts_of(table) if e[1] == "/tmp/r" or e[1].startswith("/tmp/r/")}
+
+
+@pytest.mark.parametrize("args,busy,status,err,left", [
+    # Newest first: /a/b goes before /a. The root itself is not unmounted:
+    # the kernel remounts it read-only instead.
+    (["-a"], False, 0, "", {"/": "ro"}),
+    (["-a", "-t", "ext2"], False, 0, "",
+     {"/": "rw", "/proc": "rw", "/a": "rw", "/a/b": "rw", "/c": "rw"}),
+    (["-a", "-t", "notmpfs"], False, 0, "", {"/": "rw", "/a": "rw", "/a/b": "rw", "/c": "rw"}),
+    (["-a", "-t", "tmpfs,proc"], False, 0, "", {"/": "ro", "/e": "rw"}),
+    (["-a"], True, 1, "umount: cannot umount /c: Device or resource busy\n",
+     {"/": "ro", "/c": "rw"}),
+    (["-a", "-r"], True, 0, "umount: kxc busy - remounted read-only\n", {"/": "ro", "/c": "ro"}),
+])
+def test_umount_all(tree, tmp_path, loop, args, busy, status, err, left):
+    steps = [*miniroot_steps(tree, loop), *([{"hold": "/tmp/r/c/d"}] if busy else []),
+             in_miniroot(*args), {"table": True}]
+    run, table = in_namespace(tmp_path, steps)
+    assert outcome(run) == (status, err)
+    assert left_in(table) == left
+
+
+def test_umount_without_the_mount_table(tree, tmp_path, loop):
+    # -a needs the table; a directory is unmounted all the same.
+    if tree.name == "asan":
+        pytest.skip("the sanitizer runtime reads /proc itself")
+    steps = [*miniroot_steps(tree, loop, proc=False), in_miniroot("-a"), in_miniroot("/c"),
+             in_miniroot(loop), {"table": True}]
+    everything, by_dir, by_device, table = in_namespace(tmp_path, steps)
+    assert outcome(everything) == (1, "umount: cannot open /proc/mounts\n")
+    assert outcome(by_dir) == (0, "")
+    assert outcome(by_device) == (1, f"umount: cannot umount {loop}: Invalid argument\n")
+    assert set(left_in(table)) == {"/", "/a", "/a/b", "/e"}
