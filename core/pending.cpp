@@ -13,7 +13,6 @@ int ftpgetput_main(int, char**) { return kx::not_built(); }
 int halt_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
 int init_main(int, char**) { return kx::not_built(); }
-int insmod_main(int, char**) { return kx::not_built(); }
 int kill_main(int, char**) { return kx::not_built(); }
 int ln_main(int, char**) { return kx::not_built(); }
 int ls_main(int, char**) { return kx::not_built(); }
@@ -26,7 +25,6 @@ int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }
 int ps_main(int, char**) { return kx::not_built(); }
 int rm_main(int, char**) { return kx::not_built(); }
-int rmmod_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }
 int smuxctl_main(int, char**) { return kx::not_built(); }
 int top_main(int, char**) { return kx::not_built(); }
