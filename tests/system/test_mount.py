@@ -226,6 +226,23 @@ def test_mount_bind_takes_the_flags_it_names(tree, tmp_path):
     assert any(o.startswith("shared:") for o in mountinfo_at(table, "/tmp/dst2")["optional"])
 
 
+@pytest.mark.parametrize("args", [
+    ["-o", "bind,ro", "/tmp/src", "/tmp/dst"],
+    ["--bind", "-o", "rshared", "/tmp/src", "/tmp/dst"],
+    ["-a"],                                             # and counted by -a
+])
+def test_mount_fails_when_its_second_step_fails(tree, tmp_path, args):
+    # strace answers the second mount call (the remount or the change of
+    # propagation) with an error of its own.
+    fstab = "/tmp/src /tmp/dst none bind,nosuid 0 0\n"
+    steps = [{"mkdir": "/tmp/src"}, {"mkdir": "/tmp/dst"}, {"write": "/etc/fstab", "text": fstab},
+             {"run": ["strace", "-qq", "-o", "/dev/null", "-e", "trace=mount",
+                      "-e", "inject=mount:error=EINVAL:when=2", str(tree.kaltrop), "mount", *args]}]
+    run, = in_namespace(tmp_path, steps)
+    status = 1 if args == ["-a"] else 255
+    assert outcome(run) == (status, "mount: mounting /tmp/src on /tmp/dst failed: Invalid argument\n")
+
+
 @pytest.mark.parametrize("word,field", [
     ("shared", "shared:"), ("rshared", "shared:"), ("private", None), ("rprivate", None),
     ("unbindable", "unbindable"), ("runbindable", "unbindable"),
