@@ -183,6 +183,15 @@ def test_mount_read_only_words(tree, tmp_path, args, ro):
     assert mountinfo_at(table, "/tmp/a")["options"][0] == ("ro" if ro else "rw")
 
 
+def test_mount_as_the_start_up_script_does(tree, tmp_path):
+    dirs = {"/tmp/p": "proc", "/tmp/s": "sysfs", "/tmp/v": "tmpfs", "/tmp/t": "tmpfs"}
+    steps = [*[{"mkdir": d} for d in dirs],
+             *[k(tree, "-t", t, t, d) for d, t in dirs.items()], {"table": True}]
+    *runs, table = in_namespace(tmp_path, steps)
+    assert [outcome(r) for r in runs] == [(0, "")] * len(dirs)
+    assert {d: mount_at(table, d)[2] for d in dirs} == dirs
+
+
 def test_mount_ext2_image(tree, tmp_path, loop):
     steps = [{"mkdir": "/tmp/a"}, k(tree, "-t", "ext2", loop, "/tmp/a"), {"table": True},
              {"run": ["cat", "/tmp/a/marker"]}]
@@ -628,6 +637,9 @@ def left_in(table):
     (["-a"], True, 1, "umount: cannot umount /c: Device or resource busy\n",
      {"/": "ro", "/c": "rw"}),
     (["-a", "-r"], True, 0, "umount: kxc busy - remounted read-only\n", {"/": "ro", "/c": "ro"}),
+    # The root of a process is never unmounted: the kernel makes it read-only.
+    (["-r", "/"], False, 0, "",
+     {"/": "ro", "/proc": "rw", "/a": "rw", "/a/b": "rw", "/c": "rw", "/e": "rw"}),
 ])
 def test_umount_all(tree, tmp_path, loop, args, busy, status, err, left):
     steps = [*miniroot_steps(tree, loop), *([{"hold": "/tmp/r/c/d"}] if busy else []),
