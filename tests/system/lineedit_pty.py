@@ -131,6 +131,13 @@ class Pty:
         os.close(self.master)
         os.close(self.slave)
 
+    def drained(self):
+        """Waits until the driver has read every byte sent to it."""
+        deadline = time.monotonic() + TIMEOUT
+        while struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]:
+            assert time.monotonic() < deadline, "the driver does not read"
+            self.pump(0.01)
+
     def slave_lflag(self):
         return termios.tcgetattr(self.slave)[3]
 

@@ -2,8 +2,6 @@
 pseudo-terminal (byte-exact output) and on a tmux screen."""
 import os
 import signal
-import subprocess
-import time
 
 import pytest
 
@@ -571,7 +569,7 @@ def test_end_of_input_inside_a_sequence(pty):
         p.prompt()
         p.send(b"ab" + tail)
         p.expect(b"ab")
-        time.sleep(0.05)
+        p.drained()
         os.close(p.master)
         p.master = os.open("/dev/null", os.O_RDONLY)
         assert p.proc.wait(timeout=20) == 0
