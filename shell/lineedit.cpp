@@ -839,7 +839,8 @@ void complete(edit_state& st)
 
 // ---- Input ----
 
-enum : int { key_end = -1, key_interrupt = -2 };
+// What get_key gives besides bytes; key_none: a key that was fully handled.
+enum : int { key_end = -1, key_interrupt = -2, key_none = -3 };
 
 int get_key(edit_state& st)
 {
@@ -952,7 +953,7 @@ int read_escape(edit_state& st)
 }
 
 // Handles one escape sequence; key_end or key_interrupt when input ended or
-// was interrupted, else 0.
+// was interrupted, else key_none.
 int handle_escape(edit_state& st, bool& tab)
 {
     int c = read_escape(st);
@@ -976,7 +977,7 @@ int handle_escape(edit_state& st, bool& tab)
     case 'D': cursor_left(st); break;
     default: beep(st); break;
     }
-    return 0;
+    return key_none;
 }
 
 } // namespace
@@ -1019,61 +1020,55 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
     st->term_width = std::clamp(int(io.width(io.context)), 2, width_max);
     write_prompt(*st);
 
-    int result;
+    int result = 0;
     bool entered = false;
-    for (;;) {
+    bool done = false;
+    while (!done) {
         int c = get_key(*st);
         bool tab = false;
-        if (c == key_end) {
+        if (c == 27)
+            c = handle_escape(*st, tab);
+        switch (c) {
+        case key_end: // also end of input inside an escape sequence
             result = -1;
+            done = true;
             break;
-        }
-        if (c == key_interrupt || c == 3) {
+        case key_interrupt:
+        case 3: // Ctrl-C: the line is dropped
             goto_new_line(*st);
             st->line_len = 0;
             buffer[0] = '\0';
             result = 0;
+            done = true;
             break;
-        }
-        if (c == 10 || c == 13) {
+        case 10:
+        case 13:
             goto_new_line(*st);
             result = st->line_len;
-            entered = true;
+            entered = done = true;
             break;
-        }
-        if (c == 4) {
+        case 4: // Ctrl-D
             if (st->line_len == 0) {
                 errno = 0;
                 result = -1;
-                break;
+                done = true;
+            } else {
+                delete_char(*st);
             }
-            delete_char(*st);
-        } else if (c == 8 || c == 127) {
-            backspace(*st);
-        } else if (c == 14) {
-            history_next(*st);
-        } else if (c == 16) {
-            history_previous(*st);
-        } else if (c == 23) {
-            delete_word_before(*st);
-        } else if (c == 9) {
+            break;
+        case 8:
+        case 127: backspace(*st); break;
+        case 14: history_next(*st); break;
+        case 16: history_previous(*st); break;
+        case 23: delete_word_before(*st); break;
+        case 9:
             tab = true;
             complete(*st);
-        } else if (c == 27) {
-            int r = handle_escape(*st, tab);
-            if (r == key_end) {
-                result = -1;
-                break;
-            }
-            if (r == key_interrupt) {
-                goto_new_line(*st);
-                st->line_len = 0;
-                buffer[0] = '\0';
-                result = 0;
-                break;
-            }
-        } else if (c >= 32 && c != 155) {
-            insert_typed(*st, c);
+            break;
+        default:
+            if (c >= 32 && c != 155)
+                insert_typed(*st, c);
+            break;
         }
         if (!tab)
             st->tab_mark = false;
