@@ -575,3 +575,13 @@ def test_end_of_input_inside_a_sequence(pty):
         assert p.proc.wait(timeout=20) == 0
         lines = p.log.read_text().splitlines()
         assert lines[0].startswith("rc=-1 hex=6162")
+
+
+def test_type_ahead_is_kept_for_the_next_line(pty):
+    # Keys typed before the next prompt are read by the next call: the
+    # editor takes nothing past the Enter that ends its line.
+    p = pty("-n", 3)
+    p.prompt()
+    p.send(b"one\rtwo\r\x1b[A\r")
+    assert p.finish() == 0
+    assert [g[1] for g in results(p, 3)] == [b"one\n", b"two\n", b"two\n"]
