@@ -205,7 +205,7 @@ void out_text(edit_state& st, const char* s)
 
 // ---- Cursor and screen ----
 
-// The character at the cursor (a blank past the end) or its width.
+// The position after the character at pos; a blank past the end is one.
 int next_position(const edit_state& st, int pos)
 {
     return pos < st.line_len ? char_end(st.line, st.line_len, pos) : pos + 1;
