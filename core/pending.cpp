@@ -11,7 +11,6 @@ int ifconfig_main(int, char**) { return kx::not_built(); }
 int init_main(int, char**) { return kx::not_built(); }
 int insmod_main(int, char**) { return kx::not_built(); }
 int kill_main(int, char**) { return kx::not_built(); }
-int ls_main(int, char**) { return kx::not_built(); }
 int mount_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
 int pidof_main(int, char**) { return kx::not_built(); }

@@ -938,3 +938,250 @@ print(t.describe('/tmp/other/a', True) == t.describe('/tmp/other/b', True))"
     r = run_in_sandbox(["/bin/bash", "-euc", script], timeout=120,
                        env={"K": str(tree.kaltrop), "TESTS": str(pathlib.Path(__file__).parent)})
     assert (r.stdout, r.stderr) == (b"True\n", b"")
+
+
+# ---------------------------------------------------------------- ls
+
+def ls(tree, *args, cwd=None, user=None):
+    return k(tree, "ls", *args, cwd=cwd, user=user)
+
+
+def ls_tty(tree, *args, cwd=None):
+    """ls with its standard output on a terminal (raw, so no CR is added)."""
+    import tty
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        p = subprocess.Popen([tree.kaltrop, "ls", *args], stdout=slave, stderr=subprocess.PIPE,
+                             cwd=cwd)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        err = p.stderr.read()
+        p.wait(timeout=30)
+    finally:
+        os.close(master)
+    return p.returncode, out.decode(), err.decode()
+
+
+def dir_order(path):
+    """Entries as the directory gives them (Python reads them in that order)."""
+    return os.listdir(path)
+
+
+def columns_model(names, *, prefix_width=0, prefixes=None, rows_first=False):
+    """The column layout: width = longest name + 2 (+ the ino and blocks
+    fields), 80 // width columns, filled down the columns (or along the
+    rows), the gap before a field made up from where the last one started."""
+    prefixes = prefixes or [""] * len(names)
+    n = len(names)
+    if not n:
+        return ""
+    width = max(len(x) for x in names) + 2 + prefix_width
+    cols = 80 // width
+    rows = n // cols + (1 if n % cols else 0) if cols > 1 else n
+    cols = max(cols, 1) if cols > 1 else 1
+    out = ""
+    for row in range(rows):
+        line, column, tab = "", 0, 0
+        for col in range(cols):
+            i = row * cols + col if rows_first else col * rows + row
+            if i >= n:
+                continue
+            if column:
+                pad = abs(tab - column)
+                line += " " * pad
+                column += pad
+            tab = column + width
+            text = prefixes[i] + names[i]
+            line += text
+            column += len(text)
+        out += line + "\n"
+    return out
+
+
+def long_line(path, name, numeric_twice=False, ids=True):
+    st = os.lstat(path)
+    mode = stat.filemode(st.st_mode)
+    line = f"{mode:<10} {st.st_nlink:>4} "
+    if ids:
+        line += f"{st.st_uid:<8} {st.st_gid:<8}" * (2 if numeric_twice else 1)
+    if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
+        line += f"{os.major(st.st_rdev):>4}, {os.minor(st.st_rdev):>3} "
+    else:
+        line += f"{st.st_size:>9} "
+    line += name
+    if stat.S_ISLNK(st.st_mode):
+        line += " -> " + os.readlink(path)
+    return line + "\n"
+
+
+@pytest.fixture
+def listing(work):
+    d = work / "l"
+    d.mkdir()
+    for name in ["a", "bb", "ccc", ".hidden", "dddd", "e" * 11, "f"]:
+        write(d / name, b"x" * len(name))
+    (d / "sub").mkdir()
+    os.symlink("a", d / "link")
+    os.mkfifo(d / "fifo")
+    os.mknod(d / "tty", 0o620 | stat.S_IFCHR, os.makedev(4, 64))
+    os.mknod(d / "disk", 0o660 | stat.S_IFBLK, os.makedev(8, 1))
+    os.chmod(d / "tty", 0o620)
+    os.chmod(d / "disk", 0o660)
+    os.chown(d / "f", 1000, 65534)
+    return d
+
+
+def test_ls_order_and_styles(tree, listing):
+    names = [n for n in reversed(dir_order(listing)) if not n.startswith(".")]
+    # To a pipe: one per line, in the reverse of the directory's order.
+    assert result(ls(tree, cwd=listing)) == (0, "".join(n + "\n" for n in names), "")
+    # To a terminal, and with -C: columns.
+    assert ls_tty(tree, cwd=listing) == (0, columns_model(names), "")
+    assert result(ls(tree, "-C", cwd=listing)) == (0, columns_model(names), "")
+    assert result(ls(tree, "-C", "-x", cwd=listing)) == (0, columns_model(names, rows_first=True), "")
+    assert result(ls(tree, "-1", cwd=listing)) == result(ls(tree, cwd=listing))
+    # -n without -l changes nothing; -g and -k are ignored.
+    for flags in (["-n"], ["-g"], ["-k"], ["-gk"]):
+        assert result(ls(tree, *flags, cwd=listing)) == result(ls(tree, cwd=listing))
+    hidden = [n for n in reversed(dir_order(listing))]
+    assert result(ls(tree, "-A", cwd=listing)) == (0, "".join(n + "\n" for n in hidden), "")
+    r = ls(tree, "-a", cwd=listing)
+    all_names = [n for n in reversed(os.listdir(listing) + [".", ".."])]
+    assert sorted(r.stdout.decode().split()) == sorted(all_names) and r.returncode == 0
+    # -x clears what -a set (so no dot files), but not -A.
+    assert result(ls(tree, "-a", "-x", cwd=listing)) == result(ls(tree, cwd=listing))
+    assert result(ls(tree, "-A", "-x", cwd=listing)) == result(ls(tree, "-A", cwd=listing))
+
+
+def test_ls_long(tree, listing):
+    names = [n for n in reversed(dir_order(listing)) if not n.startswith(".")]
+    expected = "".join(long_line(listing / n, n) for n in names)
+    assert result(ls(tree, "-l", cwd=listing)) == (0, expected, "")
+    # -ln: the id pair twice, once for each of its two bits.
+    twice = "".join(long_line(listing / n, n, numeric_twice=True) for n in names)
+    assert result(ls(tree, "-ln", cwd=listing)) == (0, twice, "")
+    assert result(ls(tree, "-n", "-l", cwd=listing)) == (0, twice, "")
+    # -1 wins over -l: the long fields without the id pair.
+    no_ids = "".join(long_line(listing / n, n, ids=False) for n in names)
+    assert result(ls(tree, "-l", "-1", cwd=listing)) == (0, no_ids, "")
+    assert result(ls(tree, "-1l", cwd=listing)) == (0, no_ids, "")
+    # -l wins over -C.
+    assert result(ls(tree, "-C", "-l", cwd=listing)) == (0, expected, "")
+    assert result(ls(tree, "-l", "f", "tty", "disk", cwd=listing)) == (0, (
+        "brw-rw----    1 0        0          8,   1 disk\n"
+        "crw--w----    1 0        0          4,  64 tty\n"
+        "-rw-r--r--    1 1000     65534           1 f\n"), "")
+
+
+def test_ls_inode_and_blocks(tree, listing):
+    # Inode numbers wider than their 7 places push the next column out by
+    # as much as they overran (the model's gap rule).
+    names = [n for n in reversed(dir_order(listing)) if not n.startswith(".")]
+    sts = {n: os.lstat(listing / n) for n in names}
+    inos = [f"{sts[n].st_ino:>7} " for n in names]
+    blocks = [f"{sts[n].st_blocks // 2:>4} " for n in names]
+    assert result(ls(tree, "-i", cwd=listing)) == (0, "".join(p + n + "\n" for p, n in zip(inos, names)), "")
+    assert result(ls(tree, "-is", "-C", cwd=listing)) == (0, columns_model(
+        names, prefix_width=13, prefixes=[i + b for i, b in zip(inos, blocks)]), "")
+    assert result(ls(tree, "-s", "-C", cwd=listing)) == (0, columns_model(
+        names, prefix_width=5, prefixes=blocks), "")
+    st = os.lstat(listing / "f")
+    assert result(ls(tree, "-lis", "f", cwd=listing)) == (0, f"{st.st_ino:>7} {st.st_blocks // 2:>4} "
+                                                         + long_line(listing / "f", "f"), "")
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_ls_column_layout(tree, work, seed):
+    rng = random.Random(seed)
+    count = rng.choice([1, 2, 5, 17, 40, 81])
+    names = sorted({"".join(rng.choice("abcxyz_.-0") for _ in range(rng.choice([1, 3, 8, 20, 39, 79])))
+                    .lstrip(".") or "n" for _ in range(count)})
+    for name in names:
+        write(work / name)
+    order = list(reversed(dir_order(work)))
+    assert result(ls(tree, "-C", cwd=work)) == (0, columns_model(order), "")
+    assert result(ls(tree, "-Cx", cwd=work)) == (0, columns_model(order, rows_first=True), "")
+
+
+def test_ls_operands(tree, listing):
+    assert result(ls(tree, "bb", "a", cwd=listing)) == (0, "a\nbb\n", "")
+    assert result(ls(tree, "missing", "a", cwd=listing)) == \
+        (1, "a\n", "ls: missing: No such file or directory\n")
+    write(listing / "sub/x")
+    write(listing / "sub/y")
+    sub = "".join(n + "\n" for n in reversed(dir_order(listing / "sub")))
+    # Files first, then each directory with its header; a blank line between.
+    assert result(ls(tree, "sub", "a", cwd=listing)) == (0, "a\n\nsub:\n" + sub, "")
+    (listing / "empty").mkdir()
+    assert result(ls(tree, "sub", "empty", cwd=listing)) == (0, "empty:\n\nsub:\n" + sub, "")
+    assert result(ls(tree, "sub", cwd=listing)) == (0, sub, "")
+    assert result(ls(tree, "-d", "sub", "a", cwd=listing)) == (0, "a\nsub\n", "")
+    assert result(ls(tree, "-d", cwd=listing)) == (0, ".\n", "")
+    assert result(ls(tree, "-ld", "sub", cwd=listing)) == (0, long_line(listing / "sub", "sub"), "")
+    assert result(ls(tree, "sub/", cwd=listing / ".."))[0] == 1  # no sub here
+    r = ls(tree, "l/sub", cwd=listing.parent)
+    assert result(r) == (0, sub, "")
+
+
+def test_ls_symlink_to_directory_operand(tree, listing):
+    write(listing / "sub/inside")
+    os.symlink("sub", listing / "dlink")
+    # Followed in column style only, and always with -L.
+    assert ls_tty(tree, "dlink", cwd=listing) == (0, "inside\n", "")
+    assert result(ls(tree, "dlink", cwd=listing)) == (0, "dlink\n", "")
+    assert result(ls(tree, "-1", "dlink", cwd=listing)) == (0, "dlink\n", "")
+    assert result(ls(tree, "-l", "dlink", cwd=listing)) == \
+        (0, long_line(listing / "dlink", "dlink"), "")
+    assert result(ls(tree, "-L", "dlink", cwd=listing)) == (0, "inside\n", "")
+    assert result(ls(tree, "-C", "dlink", cwd=listing)) == (0, "inside\n", "")
+    # -L in the long form shows the target's status, and no arrow.
+    st = os.stat(listing / "a")
+    assert result(ls(tree, "-lL", "link", cwd=listing)) == \
+        (0, f"-rw-r--r--    1 0        0       {st.st_size:>9} link\n", "")
+    os.symlink("nowhere", listing / "dangling")
+    assert result(ls(tree, "-L", "dangling", cwd=listing)) == \
+        (1, "", "ls: dangling: No such file or directory\n")
+
+
+def test_ls_unreadable(tree, work):
+    d = work / "d"
+    write(d / "x")
+    (d / "closed").mkdir()
+    os.chmod(d / "closed", 0)
+    r = ls(tree, "d/closed", "d", cwd=work, user=True)
+    entries = "".join(n + "\n" for n in reversed(dir_order(d)))
+    assert result(r) == (1, "d:\n" + entries + "\nd/closed:\n",
+                         "ls: can't open 'd/closed': Permission denied\n")
+    # An entry that cannot be examined is reported and skipped.
+    (work / "e").mkdir()
+    write(work / "e/f")
+    os.chmod(work / "e", 0o744)
+    r = ls(tree, "e", cwd=work, user=True)
+    assert result(r) == (1, "", "ls: e/f: Permission denied\n")
+
+
+def test_ls_write_error_and_usage(tree, listing):
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([tree.kaltrop, "ls", "-l"], cwd=listing, stdout=full, stderr=subprocess.PIPE)
+    assert (r.returncode, r.stderr) == (1, b"ls: write error: No space left on device\n")
+    r = ls(tree, "-z", cwd=listing)
+    assert r.returncode == 1 and r.stderr.endswith(usage_of(tree, "ls"))
+    assert b"\tList entries by lines instead of by columns\n" in usage_of(tree, "ls")
+
+
+def test_ls_wide_names(tree, work):
+    # A name wider than the screen: one column.
+    long_names = ["x" * 90, "y"]
+    for n in long_names:
+        write(work / n)
+    order = list(reversed(dir_order(work)))
+    assert result(ls(tree, "-C", cwd=work)) == (0, "".join(n + "\n" for n in order), "")
