@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <sys/sysmacros.h>
 
@@ -105,55 +106,96 @@ void free_nodes(dir_node** nodes, size_t count)
     free(nodes);
 }
 
-int print_count(const char* fmt, ...) KX_PRINTF(1, 2);
-int print_count(const char* fmt, ...)
+// The output goes through stdio unlocked and without format parsing: a long
+// listing of a big directory is mostly this.
+unsigned put_text(const char* text, size_t len)
 {
-    va_list p;
-    va_start(p, fmt);
-    int n = vprintf(fmt, p);
-    va_end(p);
-    return n > 0 ? n : 0;
+    fwrite_unlocked(text, 1, len, stdout);
+    return unsigned(len);
 }
 
-// Prints one node, field by field from bit 0 upwards; returns the width
-// printed.
+unsigned put_blanks(unsigned count)
+{
+    for (unsigned i = 0; i < count; i++)
+        putc_unlocked(' ', stdout);
+    return count;
+}
+
+// v in decimal in a field of width, to the right ("%*lld") or, with
+// left, to the left ("%-*lld"), then a blank when wanted.
+unsigned put_number(long long v, unsigned width, bool left, bool blank)
+{
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned long long m = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do
+        *--p = char('0' + m % 10);
+    while (m /= 10);
+    if (v < 0)
+        *--p = '-';
+    unsigned len = unsigned(end - p);
+    unsigned pad = len < width ? width - len : 0;
+    unsigned n = 0;
+    if (!left)
+        n += put_blanks(pad);
+    n += put_text(p, len);
+    if (left)
+        n += put_blanks(pad);
+    if (blank)
+        n += put_blanks(1);
+    return n;
+}
+
+// Prints one node, field by field from bit 0 upwards, as
+//   LIST_INO "%7ld ", LIST_BLOCKS "%4ld " (kilobytes), LIST_MODEBITS
+//   "%-10s ", LIST_NLINKS "%4ld ", LIST_ID_NAME and LIST_ID_NUMERIC each
+//   "%-8d %-8d", LIST_SIZE "%4d, %3d " (devices) or "%9ld ", LIST_FILENAME
+//   "%s", LIST_SYMLINK " -> %s";
+// returns the width printed.
 unsigned print_node(const dir_node* node, uint32_t fmt)
 {
     const struct stat& st = node->st;
     unsigned column = 0;
-    for (uint32_t bit = 1; bit && bit <= LIST_SYMLINK; bit <<= 1) {
+    for (uint32_t bit = 1; bit <= LIST_SYMLINK; bit <<= 1) {
         switch (fmt & bit) {
         case LIST_INO:
-            column += print_count("%7llu ", (unsigned long long)st.st_ino);
+            column += put_number((long long)st.st_ino, 7, false, true);
             break;
         case LIST_BLOCKS:
-            column += print_count("%4lld ", (long long)(st.st_blocks >> 1));
+            column += put_number((long long)(st.st_blocks >> 1), 4, false, true);
             break;
         case LIST_MODEBITS:
-            column += print_count("%-10s ", kx_mode_string(st.st_mode));
+            column += put_text(kx_mode_string(st.st_mode), 10);
+            column += put_blanks(1);
             break;
         case LIST_NLINKS:
-            column += print_count("%4lu ", (unsigned long)st.st_nlink);
+            column += put_number((long long)st.st_nlink, 4, false, true);
             break;
         case LIST_ID_NAME:
         case LIST_ID_NUMERIC:
             // Both bits print the numeric pair: -ln shows it twice.
-            column += print_count("%-8d %-8d", int(st.st_uid), int(st.st_gid));
+            column += put_number(int(st.st_uid), 8, true, true);
+            column += put_number(int(st.st_gid), 8, true, false);
             break;
         case LIST_SIZE:
-            if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
-                column += print_count("%4d, %3d ", int(major(st.st_rdev)), int(minor(st.st_rdev)));
-            else
-                column += print_count("%9lld ", (long long)st.st_size);
+            if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+                column += put_number(int(major(st.st_rdev)), 4, false, false);
+                column += put_text(", ", 2);
+                column += put_number(int(minor(st.st_rdev)), 3, false, true);
+            } else {
+                column += put_number((long long)st.st_size, 9, false, true);
+            }
             break;
         case LIST_FILENAME:
-            column += print_count("%s", node->name);
+            column += put_text(node->name, strlen(node->name));
             break;
         case LIST_SYMLINK:
             if (S_ISLNK(st.st_mode)) {
                 char* target = xmalloc_readlink_or_warn(node->fullname);
                 if (target) {
-                    column += print_count(" -> %s", target);
+                    column += put_text(" -> ", 4);
+                    column += put_text(target, strlen(target));
                     free(target);
                 }
             }
@@ -198,13 +240,27 @@ void show_list(ls_state& s, dir_node** nodes, size_t n)
                 // "%*s" of the difference: a wide field that ran past the
                 // tab gives as many blanks as it overran.
                 int pad = int(next_tab) - int(column);
-                column += print_count("%*s", pad, "");
+                column += put_blanks(unsigned(pad < 0 ? -pad : pad));
             }
             next_tab = column + unsigned(width);
             column += print_node(nodes[i], s.list_format);
         }
-        putchar('\n');
+        putc_unlocked('\n', stdout);
     }
+}
+
+// concat_path_file without the formatting: dir, a '/' unless dir ends in
+// one, and name.
+char* join_path(const char* dir, size_t dir_len, const char* name)
+{
+    size_t name_len = strlen(name);
+    bool slash = !dir_len || dir[dir_len - 1] != '/';
+    auto* p = static_cast<char*>(xmalloc(dir_len + slash + name_len + 1));
+    memcpy(p, dir, dir_len);
+    if (slash)
+        p[dir_len] = '/';
+    memcpy(p + dir_len + slash, name, name_len + 1);
+    return p;
 }
 
 // Reads a directory's entries into nodes, shown in the reverse of the order
@@ -219,6 +275,8 @@ dir_node** read_directory(ls_state& s, const char* path, size_t* count)
     }
     dir_node* chain = nullptr;
     bool follow = s.list_format & FOLLOW_LINKS;
+    int dir_fd = dirfd(dir);
+    size_t path_len = strlen(path);
     for (;;) {
         errno = 0;
         struct dirent* e = readdir(dir);
@@ -237,9 +295,11 @@ dir_node** read_directory(ls_state& s, const char* path, size_t* count)
             if (dot_or_dotdot && !(s.list_format & DISP_DOT))
                 continue;
         }
-        char* full = concat_path_file(path, n);
+        char* full = join_path(path, path_len, n);
         struct stat st;
-        if ((follow ? stat(full, &st) : lstat(full, &st)) < 0) {
+        // Relative to the open directory: the same file, without walking
+        // the directory's path again for every entry.
+        if (fstatat(dir_fd, n, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) < 0) {
             kx_simple_perror_msg(full);
             s.status = 1;
             free(full);
@@ -256,6 +316,8 @@ dir_node** read_directory(ls_state& s, const char* path, size_t* count)
 int ls_main(int argc, char** argv)
 {
     ls_state s{LIST_FILENAME, 0, false};
+    static char out_buffer[32768];
+    setvbuf(stdout, out_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof out_buffer);
     uint32_t opts = getopt32(argv, "Cadil1gnsxAkL");
     for (size_t i = 0; i < std::size(option_values); i++) {
         if (!(opts & (1u << i)))
@@ -316,7 +378,8 @@ int ls_main(int argc, char** argv)
             if (s.list_format & DISP_DIRNAME) {
                 if (s.printed)
                     putchar('\n');
-                printf("%s:\n", dirs[i]->fullname);
+                put_text(dirs[i]->fullname, strlen(dirs[i]->fullname));
+                put_text(":\n", 2);
                 s.printed = true;
             }
             size_t n;
