@@ -1185,3 +1185,17 @@ def test_ls_wide_names(tree, work):
         write(work / n)
     order = list(reversed(dir_order(work)))
     assert result(ls(tree, "-C", cwd=work)) == (0, "".join(n + "\n" for n in order), "")
+
+
+def test_mv_across_file_systems_keeps_a_source_whose_owner_cannot_be_kept(tree):
+    # An ordinary user moves root's file out of a directory the user may
+    # write: the copy would belong to the user, so the move fails and root's
+    # file stays where it was.
+    script = TWO_FS + r"""
+    chmod 777 /tmp/src /tmp/other; echo root > owned; chmod 644 owned
+    setpriv --reuid=65534 --regid=65534 --clear-groups $K mv owned /tmp/other/owned || echo "status $?"
+    stat -c '%n %U' owned
+    """
+    r = in_sandbox(tree, script)
+    assert r.stdout == b"status 1\nowned root\n"
+    assert r.stderr == b"mv: cannot preserve ownership of '/tmp/other/owned': Operation not permitted\n"
