@@ -114,7 +114,7 @@ made copy_directory(const char* source, const char* dest, int flags, const struc
         for (const char* n = names.first(); n; n = names.next(n)) {
             char* from = concat_path_file(source, n);
             char* to = concat_path_file(dest, n);
-                if (copy_one(from, to, flags, &me) < 0)
+            if (copy_one(from, to, flags, &me) < 0)
                 result = made_partly;
             free(from);
             free(to);
@@ -242,7 +242,7 @@ int preserve(const char* dest, const struct stat& src, int result)
 
 int copy_one(const char* source, const char* dest, int flags, const ancestor* up)
 {
-    struct stat src, dst;
+    struct stat src, dst {};
     int (*stat_fn)(const char*, struct stat*) = (flags & FILEOP_DEREFERENCE) ? stat : lstat;
     if (stat_fn(source, &src) < 0) {
         // A dangling link is linked like any other name.

@@ -833,6 +833,11 @@ def test_loops_in_trees(tree, work):
         assert os.readlink(out / "up") == ".." and os.readlink(out / "here") == "."
     assert result(k(tree, "chmod", "-R", "700", "d", cwd=work)) == (0, "", "")
     assert result(k(tree, "chown", "-R", "5", "d", cwd=work)) == (0, "", "")
+    # ls -L follows links one step at a time: no loop to go round.
+    os.symlink("self", work / "d/self")
+    r = ls(tree, "-L", "d", cwd=work)
+    assert r.returncode == 1 and r.stderr == b"ls: d/self: Too many levels of symbolic links\n"
+    assert sorted(r.stdout.decode().split()) == ["f", "here", "up"]
     assert result(k(tree, "rm", "-r", "d", cwd=work)) == (0, "", "")
 
 
