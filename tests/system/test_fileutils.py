@@ -1204,3 +1204,23 @@ def test_mv_across_file_systems_keeps_a_source_whose_owner_cannot_be_kept(tree):
     r = in_sandbox(tree, script)
     assert r.stdout == b"status 1\nowned root\n"
     assert r.stderr == b"mv: cannot preserve ownership of '/tmp/other/owned': Operation not permitted\n"
+
+
+def test_cp_creation_failures(tree, work):
+    write(work / "d/f")
+    assert result(k(tree, "cp", "-R", "d", "/proc/kx-none", cwd=work)) == \
+        (1, "", "cp: cannot create directory '/proc/kx-none': No such file or directory\n")
+    # -f may replace a file it cannot write, but only where it may remove it.
+    locked = work / "locked"
+    locked.mkdir()
+    write(locked / "x", b"old")
+    os.chmod(locked / "x", 0o444)
+    os.chmod(locked, 0o555)
+    write(work / "new", b"new")
+    os.chmod(work / "new", 0o644)
+    assert result(k(tree, "cp", "-f", "new", "locked/x", cwd=work, user=True)) == \
+        (1, "", "cp: cannot remove 'locked/x': Permission denied\n")
+    assert (locked / "x").read_bytes() == b"old"
+    os.chmod(locked, 0o777)
+    assert result(k(tree, "cp", "-f", "new", "locked/x", cwd=work, user=True)) == (0, "", "")
+    assert (locked / "x").read_bytes() == b"new" and os.lstat(locked / "x").st_uid == 65534

@@ -141,13 +141,19 @@ TEST_F(FileEngine, StatKinds)
 TEST_F(FileEngine, CopyAndRemoveFiles)
 {
     write("pid", "1234\n");
-    // Result files are copied without questions and removed quietly.
-    EXPECT_EQ(copy_file(at("pid").c_str(), at("copy").c_str(), 0), 0);
+    // Result files are copied without questions (traceroute passes
+    // FILEOP_FORCE) and removed quietly.
+    EXPECT_EQ(copy_file(at("pid").c_str(), at("copy").c_str(), FILEOP_FORCE), 0);
     char buf[16] = {};
     EXPECT_EQ(open_read_close(at("copy").c_str(), buf, sizeof buf - 1), 5);
     EXPECT_STREQ(buf, "1234\n");
     write("pid", "99\n");
-    EXPECT_EQ(copy_file(at("pid").c_str(), at("copy").c_str(), 0), 0); // rewritten in place
+    struct stat before;
+    ASSERT_EQ(stat(at("copy").c_str(), &before), 0);
+    EXPECT_EQ(copy_file(at("pid").c_str(), at("copy").c_str(), FILEOP_FORCE), 0);
+    struct stat after;
+    ASSERT_EQ(stat(at("copy").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino); // rewritten in place
     memset(buf, 0, sizeof buf);
     EXPECT_EQ(open_read_close(at("copy").c_str(), buf, sizeof buf - 1), 3);
     EXPECT_EQ(remove_file(at("copy").c_str(), FILEOP_FORCE), 0);
