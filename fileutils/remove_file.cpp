@@ -18,7 +18,7 @@ int remove_file(const char* path, int flags)
     }
     bool interactive = flags & FILEOP_INTERACTIVE;
     // Without -f, a file the user may not write is asked about at a terminal.
-    bool doubtful = !(flags & FILEOP_FORCE) && access(path, W_OK) < 0 && isatty(STDIN_FILENO);
+    bool doubtful = !(flags & FILEOP_FORCE) && isatty(STDIN_FILENO) && access(path, W_OK) < 0;
 
     if (!S_ISDIR(st.st_mode)) {
         if ((interactive || (doubtful && !S_ISLNK(st.st_mode))) &&

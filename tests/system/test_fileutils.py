@@ -1208,8 +1208,8 @@ def test_mv_across_file_systems_keeps_a_source_whose_owner_cannot_be_kept(tree):
 
 def test_cp_creation_failures(tree, work):
     write(work / "d/f")
-    assert result(k(tree, "cp", "-R", "d", "/proc/kx-none", cwd=work)) == \
-        (1, "", "cp: cannot create directory '/proc/kx-none': No such file or directory\n")
+    assert result(k(tree, "cp", "-R", "d", "missing/copy", cwd=work)) == \
+        (1, "", "cp: cannot create directory 'missing/copy': No such file or directory\n")
     # -f may replace a file it cannot write, but only where it may remove it.
     locked = work / "locked"
     locked.mkdir()
