@@ -22,8 +22,6 @@
 #include <poll.h>
 #include <termios.h>
 
-bool (*kx::line_input_signal_check)() = nullptr;
-
 namespace {
 
 constexpr int line_cap = 1024;   // the caller's size is capped at this
@@ -1022,6 +1020,7 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
 
     int result = 0;
     bool entered = false;
+    bool interrupted = false;
     bool done = false;
     while (!done) {
         int c = get_key(*st);
@@ -1038,7 +1037,8 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
             goto_new_line(*st);
             st->line_len = 0;
             buffer[0] = '\0';
-            result = 0;
+            result = c == 3 ? 0 : -1;
+            interrupted = c != 3;
             done = true;
             break;
         case 10:
@@ -1073,8 +1073,8 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
         if (!tab)
             st->tab_mark = false;
     }
-    int saved_errno = errno;
-    if (result != 0 && (s->flags & LI_HISTORY))
+    int saved_errno = interrupted ? EINTR : errno;
+    if (result != 0 && !interrupted && (s->flags & LI_HISTORY))
         remember_line(s, buffer);
     if (entered) {
         buffer[result++] = '\n';
@@ -1131,7 +1131,7 @@ int terminal_read(void* context, unsigned char* byte)
         if (r < 0 && errno == EINTR) {
             if (window_changed)
                 continue;
-            if (kx::line_input_signal_check && kx::line_input_signal_check())
+            if (kx::eintr_hook && kx::eintr_hook())
                 return kx::line_io_interrupted;
             continue;
         }
@@ -1169,8 +1169,11 @@ int read_plain_line(const char* prompt, char* buffer, int size)
     int n = 0;
     while (n < size - 1) {
         char c;
-        if (safe_read(0, &c, 1) != 1)
+        if (safe_read(0, &c, 1) != 1) {
+            if (errno == EINTR)
+                n = 0; // the shell drops the line it acts on a signal for
             break;
+        }
         buffer[n++] = c;
         if (c == '\n')
             break;

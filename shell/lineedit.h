@@ -30,23 +30,20 @@ line_input_t* new_line_input_t(int flags);
 
 // Reads one line into buffer (always NUL-terminated). Returns the number of
 // characters placed there: the line and "\n" after Enter, 0 after Ctrl-C
-// (empty buffer) or when a signal the caller handles ended the wait for a
-// key (see kx::line_input_signal_check), -1 at end of input (errno 0 for
-// Ctrl-D on an empty line). The terminal is restored on every return. With
-// a null state there is no history and no completion.
+// (empty buffer), -1 at end of input (errno 0 for Ctrl-D on an empty line,
+// else the read's error). A signal whose EINTR kx::eintr_hook wants to end
+// the wait drops the line as Ctrl-C does and gives -1 with errno EINTR, so
+// that the shell acts on it with the terminal restored. The terminal is
+// restored on every return. With a null state there is no history and no
+// completion.
 int read_line_input(const char* prompt, char* buffer, int size, line_input_t* state);
 
 namespace kx {
-// Asked (outside any signal handler) when a signal interrupts the wait for a
-// key; when it returns true the call ends as Ctrl-C ends it, so that the
-// caller (the shell) can act on the signal, raising its exception, after the
-// terminal is restored. It must not throw. Null: the editor keeps waiting.
-extern bool (*line_input_signal_check)();
-
 // What the editor reads from and writes to. read_byte gives 1 with a byte,
-// 0 at end of input, line_io_failed on a failed read, line_io_resized when
-// the window size changed (then width is asked again), line_io_interrupted
-// to end the call as Ctrl-C does. write takes bytes for the terminal.
+// 0 at end of input, line_io_failed on a failed read (errno set),
+// line_io_resized when the window size changed (then width is asked again),
+// line_io_interrupted when a signal ends the wait. write takes bytes for the
+// terminal.
 struct line_io {
     int (*read_byte)(void* context, unsigned char* byte);
     void (*write)(void* context, const char* data, size_t count);

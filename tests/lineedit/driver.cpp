@@ -1,20 +1,22 @@
 // Test driver of the line editor: reads lines with read_line_input on its
 // standard input and output, as the interactive shell does, and logs each
 // result to a file, one line per call:
-//   rc=N hex=BYTES term=restored|raw [sig=1]
+//   rc=N hex=BYTES [errno=0|EINTR|other] term=restored|raw [sig=1]
 // and with -H the history after it: "hist=COUNT pos=POS" and one
 // "line=HEX" per stored line. Ends after the given number of end-of-input
 // results (-e, default 1).
 //   kx-lineedit -o LOG [-p PROMPT] [-f FLAGS] [-s SEARCH_PATH] [-b SIZE]
 //               [-e EOFS] [-n LINES] [-H] [-i] [-z]
 // -n ends after that many calls.
-// -i catches SIGUSR1 and asks the editor to give up the line when it comes,
-// as the shell does for its signals; -z calls the editor with no settings.
+// -i catches SIGUSR1 and, through kx::eintr_hook, has the wait for a key end
+// when it comes, as the shell does for its signals; -z calls the editor with
+// no settings.
 #include "shell/lineedit.h"
 
 #include "core/libkx.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +103,7 @@ int main(int argc, char** argv)
         struct sigaction sa {};
         sa.sa_handler = on_usr1;
         sigaction(SIGUSR1, &sa, nullptr);
-        kx::line_input_signal_check = usr1_pending;
+        kx::eintr_hook = usr1_pending;
     }
     termios before{};
     bool terminal = tcgetattr(0, &before) == 0;
@@ -110,8 +112,11 @@ int main(int argc, char** argv)
     char* buffer = static_cast<char*>(xmalloc(size_t(size > 0 ? size : 1)));
     for (;;) {
         int rc = read_line_input(prompt, buffer, size, no_settings ? nullptr : state);
+        int error = errno;
         add("rc=%d ", rc);
         add_hex("hex", buffer, strlen(buffer));
+        if (rc < 0)
+            add(" errno=%s", error == 0 ? "0" : error == EINTR ? "EINTR" : "other");
         termios after{};
         bool restored = !terminal || (tcgetattr(0, &after) == 0 && after.c_lflag == before.c_lflag &&
                                       memcmp(after.c_cc, before.c_cc, sizeof after.c_cc) == 0);

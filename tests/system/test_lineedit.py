@@ -2,11 +2,13 @@
 pseudo-terminal (byte-exact output) and on a tmux screen."""
 import os
 import signal
+import subprocess
+import time
 
 import pytest
 
 from conftest import run
-from lineedit_pty import Pty, Tmux, have_tmux, parse, set_size
+from lineedit_pty import Pty, Tmux, fixed_env, have_tmux, parse, set_size
 
 ESC = b"\x1b"
 HOME_KEYS = [ESC + b"[1~", ESC + b"[7~", ESC + b"[H", ESC + b"OH"]
@@ -403,14 +405,15 @@ def test_signal_that_ends_the_program_restores_the_terminal(pty, sig):
 
 
 def test_signal_the_caller_handles_ends_the_call(pty):
-    # The shell's own signals end the wait like Ctrl-C, terminal restored.
+    # A signal the shell wants to act on at once ends the wait: the line is
+    # dropped, -1 with EINTR, the terminal restored.
     p = pty("-i", "-n", 1)
     p.prompt()
     p.send(b"ab")
     p.expect(b"ab")
     os.kill(p.proc.pid, signal.SIGUSR1)
     assert p.finish() == 0
-    assert p.results(1)[0] == "rc=0 hex= term=restored sig=1"
+    assert p.results(1)[0] == "rc=-1 hex= errno=EINTR term=restored sig=1"
     assert p.out[p.mark:] == b"ab\r\n"
 
 
@@ -585,3 +588,25 @@ def test_type_ahead_is_kept_for_the_next_line(pty):
     p.send(b"one\rtwo\r\x1b[A\r")
     assert p.finish() == 0
     assert [g[1] for g in results(p, 3)] == [b"one\n", b"two\n", b"two\n"]
+
+
+def test_signal_ends_the_plain_read(tree, tmp_path):
+    # Through a pipe too, a signal the shell acts on ends the wait at once.
+    log = tmp_path / "log"
+    proc = subprocess.Popen([tree.dir / "kx-lineedit", "-o", log, "-i", "-p", "P> "],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            env=fixed_env())
+    assert proc.stdout.read(3) == b"P> "
+    deadline = time.monotonic() + 20
+    # The signal may come before the read begins: send it until it ends one.
+    while proc.poll() is None:
+        assert time.monotonic() < deadline, "the read did not end"
+        proc.send_signal(signal.SIGUSR1)
+        try:
+            proc.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            pass
+    assert proc.returncode == 0
+    assert log.read_text() == "rc=-1 hex= errno=EINTR term=restored sig=1\n"
+    proc.stdin.close()
+    proc.stdout.close()
