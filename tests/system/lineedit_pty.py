@@ -157,7 +157,8 @@ class Tmux:
         env = fixed_env(env)
         command = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + [
             str(tree.dir / "kx-lineedit"), "-o", str(self.log), *map(str, args)]
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(cols), "-y", str(rows),
+        # -u: a UTF-8 terminal, whatever the locale.
+        self.tmux("-u", "-f", "/dev/null", "new-session", "-d", "-x", str(cols), "-y", str(rows),
                   "-c", str(cwd or tmp), *command)
         self.tmux("set-option", "-g", "window-size", "manual")
         self.tmux("set-option", "-g", "remain-on-exit", "on")

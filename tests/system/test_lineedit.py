@@ -514,6 +514,28 @@ def test_screen_word_deletion_to_the_start_of_a_row(tmux):
     assert parse(t.wait_results(1)[0])[1] == b"q" * 17 + b" Z\n"
 
 
+def test_screen_utf8(tmux):
+    # A UTF-8 character is one column: moving, deleting and wrapping over
+    # them keep the screen and the line together.
+    t = tmux(cols=12, rows=10)
+    t.wait_screen(lambda s: s[0].startswith(">"), "the prompt")
+    t.keys("héllo wörld €x")
+    t.wait_screen(lambda s: s[:2] == ["> héllo wörl", "d €x"], "the wrapped line")
+    assert t.cursor() == (4, 1)
+    for _ in range(3):
+        t.key("Left")
+    t.key("BSpace")
+    t.keys("Z")
+    t.wait_screen(lambda s: s[:2] == ["> héllo wörl", "Z €x"], "the edit")
+    assert t.cursor() == (1, 1)
+    t.key("Home")
+    t.key("Delete")
+    t.wait_screen(lambda s: s[:2] == ["> éllo wörlZ", " €x"], "the deletion")
+    assert t.cursor() == (2, 0)
+    t.key("Enter")
+    assert parse(t.wait_results(1)[0])[1] == "éllo wörlZ €x\n".encode()
+
+
 def test_screen_resize(tmux):
     t = tmux(cols=40, rows=10)
     t.wait_screen(lambda s: s[0].startswith(">"), "the prompt")
