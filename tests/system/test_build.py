@@ -3,6 +3,7 @@ the usage store of each configuration and the banner's date."""
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -53,3 +54,21 @@ def test_banner_date_follows_source_date_epoch(tmp_path):
                    env=env, check=True, capture_output=True)
     header = (tmp_path / "gen" / "applet_tables.h").read_text()
     assert re.search(r'kx_banner\[\] = "Kaltrop vv[0-9.]+ \(2023-11-14 22:13:20 UTC\)";', header)
+
+
+def test_an_unchanged_tree_is_not_rebuilt(tmp_path):
+    """Configuring and building again without a change regenerates nothing,
+    so nothing is relinked: the banner's date is that of the last change."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+
+    def build():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tmp_path), "-DKX_TESTS=OFF"],
+                       env=env, check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", str(tmp_path), "--target", "applet_tables"],
+                       env=env, check=True, capture_output=True)
+        header = tmp_path / "gen" / "applet_tables.h"
+        return header.read_text(), header.stat().st_mtime_ns
+
+    first = build()
+    time.sleep(1.1)  # a date taken anew would differ by a second at least
+    assert build() == first
