@@ -81,7 +81,6 @@ void install_links(bool symbolic)
 
 } // namespace
 
-
 int lookup_applet(const char* name)
 {
     int lo = 0, hi = applet_count - 1;
@@ -204,9 +203,10 @@ void kx_show_usage()
         text += strlen(text) + 1;
 
     // Built whole and written at once, like every other line on stderr.
-    char* msg = text[0] == '\b'
-                    ? xasprintf("%s multi-call binary\n\nNo help available.\n\n", kx_banner)
-                    : xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", kx_banner, applet_name, text);
+    char* msg =
+        text[0] == '\b'
+            ? xasprintf("%s multi-call binary\n\nNo help available.\n\n", kx_banner)
+            : xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", kx_banner, applet_name, text);
     fflush(stdout);
     (void)full_write(STDERR_FILENO, msg, strlen(msg)); // nowhere else to report to
     free(msg);

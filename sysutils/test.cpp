@@ -14,11 +14,11 @@ using verdict = std::optional<bool>;
 
 // One evaluation. The argument vector is ended by a null pointer.
 struct test_state {
-    char** cursor;         // the next argument; null at the end
-    int group_count;       // supplementary groups fetched
+    char** cursor;   // the next argument; null at the end
+    int group_count; // supplementary groups fetched
     bool groups_fetched;
-    gid_t* groups;         // fetched once, on first need
-    int depth;             // open "(" groups
+    gid_t* groups; // fetched once, on first need
+    int depth;     // open "(" groups
 
     ~test_state() { free(groups); }
 };
@@ -27,13 +27,13 @@ bool has_access(test_state& st, const struct stat& sb, mode_t want);
 
 // What an operator looks at; the first four take one operand, the others two.
 enum class op_kind : uint8_t {
-    text,       // the operand's text
-    terminal,   // the operand as a descriptor number
-    file,       // stat of the operand (false when it fails)
-    link,       // lstat of the operand (false when it fails)
-    text_order, // strcmp of the two
+    text,         // the operand's text
+    terminal,     // the operand as a descriptor number
+    file,         // stat of the operand (false when it fails)
+    link,         // lstat of the operand (false when it fails)
+    text_order,   // strcmp of the two
     number_order, // the two as numbers, compared
-    files,      // stat of both (false when either fails)
+    files,        // stat of both (false when either fails)
 };
 
 constexpr bool is_unary(op_kind k)
@@ -98,9 +98,14 @@ constexpr test_op test_ops[] = {
     {"-gt", op_kind::number_order, {.of_order = [](int c) { return c > 0; }}},
     {"-le", op_kind::number_order, {.of_order = [](int c) { return c <= 0; }}},
     {"-lt", op_kind::number_order, {.of_order = [](int c) { return c < 0; }}},
-    {"-nt", op_kind::files, {.of_files = [](sb_t& a, sb_t& b) { return later(a.st_mtim, b.st_mtim); }}},
-    {"-ot", op_kind::files, {.of_files = [](sb_t& a, sb_t& b) { return later(b.st_mtim, a.st_mtim); }}},
-    {"-ef", op_kind::files,
+    {"-nt",
+     op_kind::files,
+     {.of_files = [](sb_t& a, sb_t& b) { return later(a.st_mtim, b.st_mtim); }}},
+    {"-ot",
+     op_kind::files,
+     {.of_files = [](sb_t& a, sb_t& b) { return later(b.st_mtim, a.st_mtim); }}},
+    {"-ef",
+     op_kind::files,
      {.of_files = [](sb_t& a, sb_t& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }}},
 };
 
@@ -306,7 +311,7 @@ verdict or_expr(test_state& st)
     }
     return v;
 }
-}
+} // namespace
 
 int test_main(int argc, char** argv)
 {

@@ -21,10 +21,7 @@ int test_main(int argc, char** argv);
 
 // xmalloc's failure is asked for on purpose below: the sanitizer build must
 // hand back null rather than report it.
-extern "C" const char* __asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -35,10 +32,7 @@ using testing::internal::GetCapturedStdout;
 
 struct fatal_exit {}; // what the shell's hook would throw
 
-[[noreturn]] void throw_fatal()
-{
-    throw fatal_exit{};
-}
+[[noreturn]] void throw_fatal() { throw fatal_exit{}; }
 
 // An argument vector of writable copies, as the kernel gives one.
 struct args {
@@ -81,10 +75,7 @@ outcome run_entry(int (*entry)(int, char**), args a)
     return {status, GetCapturedStdout()};
 }
 
-bool fd_is_open(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
+bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 struct restore_globals {
     ~restore_globals() { kx::reset_applet_state("kaltrop"); }
