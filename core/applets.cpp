@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "applet_tables.h"
 #include "platform/bunzip.h"
@@ -95,6 +96,22 @@ int lookup_applet(const char* name)
             lo = mid + 1;
     }
     return -1;
+}
+
+// Beside the dispatcher, which calls it at every start: one page of code
+// fewer to fault in.
+void kx_sanitize_stdio()
+{
+    // Callers write to 0 to 2 without checking: a closed one would make the
+    // next open file stand in for it. Read-only, so that what an applet
+    // writes there still fails (EBADF) as it would have.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower ones are open by now: this is the descriptor it gets.
+        if (open(kx_dev_null, O_RDONLY) < 0)
+            return;
+    }
 }
 
 void kx::reset_applet_state(const char* name)

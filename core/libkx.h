@@ -283,7 +283,8 @@ int get_terminal_width_height(int fd, unsigned* width, unsigned* height);
 uint64_t monotonic_us();
 // Makes sure descriptors 0 to 2 are open: a closed one is opened read-only
 // onto /dev/null, so that no file opened later takes its place and writes
-// to it still fail as they did. Called by main for every applet.
+// to it still fail as they did. Called by main for every applet (it lives
+// beside the dispatcher, in core/applets.cpp).
 void kx_sanitize_stdio();
 
 // ---- Path functions (core/paths.cpp) ----
