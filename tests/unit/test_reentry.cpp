@@ -16,6 +16,7 @@
 
 int date_main(int argc, char** argv);
 int echo_main(int argc, char** argv);
+int kill_main(int argc, char** argv);
 int sleep_main(int argc, char** argv);
 int test_main(int argc, char** argv);
 
@@ -147,6 +148,11 @@ TEST(Reentry, EntriesRunTwiceInOneProcess)
         {echo_main, {"echo", "a\\tb", "c"}, {0, "a\tb c\n"}},
         {test_main, {"[", "-n", "x", "-a", "(", "1", "-lt", "2", ")", "]"}, {0, ""}},
         {test_main, {"test", "1", "-eq", "x"}, {2, ""}},
+        // The shell's kill built-in; no signal is sent by these.
+        {kill_main, {"kill", "-l", "9", "15"}, {0, "KILL\nTERM\n"}},
+        {kill_main, {"kill", "-l"}, {0, ""}},
+        {kill_main, {"kill", "-nosuch", "1"}, {1, ""}},
+        {kill_main, {"killall", "-q"}, {-1000, ""}}, // usage
         {sleep_main, {"sleep", "0"}, {0, ""}},
         {sleep_main, {"sleep", "x"}, {-1000, ""}},
     };
