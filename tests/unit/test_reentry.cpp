@@ -336,6 +336,31 @@ TEST(EintrHook, GivesUpOnlyWhenTheHookSaysSo)
     close(alarm_pipe[1]);
 }
 
+TEST(EintrHook, AbandonsABlockedWrite)
+{
+    // A full pipe: the write blocks until the alarm interrupts it.
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);
+    ASSERT_EQ(pipe(alarm_pipe), 0);
+    int flags = fcntl(full[1], F_GETFL);
+    fcntl(full[1], F_SETFL, flags | O_NONBLOCK);
+    char block[4096] = {};
+    while (write(full[1], block, sizeof block) > 0) {
+    }
+    fcntl(full[1], F_SETFL, flags);
+    kx::eintr_hook = counting_hook;
+    hook_answer = true;
+    hook_calls = 0;
+    arm_alarm();
+    EXPECT_EQ(full_write(full[1], "x", 1), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(hook_calls, 1);
+    kx::eintr_hook = nullptr;
+    signal(SIGALRM, SIG_DFL);
+    for (int fd : {full[0], full[1], alarm_pipe[0], alarm_pipe[1]})
+        close(fd);
+}
+
 // ---- The exit path ----
 
 [[noreturn]] void print_to(const char* device, int status)
