@@ -139,9 +139,9 @@ void kx_info_msg(const char* fmt, ...) KX_PRINTF(1, 2);
 
 // The signal-context message path, for init, the transfer watchdog and ping:
 // "applet: text" + msg_eol written to standard error in one write(2) from a
-// stack buffer (a line longer than 255 bytes is cut, its end kept). No
-// allocation, no stdio, no system log; errno is preserved; silent when
-// logmode has no standard-error bit.
+// stack buffer (the text is cut to fit 255 bytes before msg_eol, which is
+// always written). No allocation, no stdio, no system log; errno is
+// preserved; silent when logmode has no standard-error bit.
 void kx_sig_error_msg(const char* text);
 // As kx_sig_error_msg with the text `a` followed directly by `b`.
 void kx_sig_error_msg2(const char* a, const char* b);
@@ -158,13 +158,13 @@ namespace kx {
 // destructors of the frames on the way run. For that the support library
 // (core/, platform/) and shell/ are compiled with exceptions and every other
 // folder with unwind tables only: a throw passes through an applet's frames
-// (the shell's kill built-in calls kill_main in-process) without cleanups
-// of their own, which is why applets keep their state in locals that need
-// none and their holders in library code. The binary carries its own
+// (the shell's kill built-in calls kill_main in-process), but the holders
+// of those frames are not run, so an entry the shell calls keeps nothing
+// that needs a cleanup across a fatal path. The binary carries its own
 // terminate handler (abort, no message) instead of libstdc++'s verbose one.
 // An exception never leaves through an applet entry other than the shell's.
-// Unset (every other applet), xfunc_die exits as it always did. The fuzz
-// targets set it in the same way.
+// A hook that returns lets xfunc_die exit as before; unset (every applet
+// outside the shell), nothing changes. The fuzz targets use it the same way.
 extern void (*die_hook)();
 
 // Set by the shell so that a blocking read, write or poll can be abandoned
