@@ -72,3 +72,23 @@ def test_an_unchanged_tree_is_not_rebuilt(tmp_path):
     first = build()
     time.sleep(1.1)  # a date taken anew would differ by a second at least
     assert build() == first
+
+
+def test_a_tree_not_built_is_a_visible_skip(tmp_path):
+    env = dict(os.environ, KX_TREES="current,nosuch", KX_OUT=str(OUT))
+    r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                        str(ROOT / "tests/system/test_stdio.py"), "-k", "closed_descriptor"],
+                       env=env, capture_output=True, text=True, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout
+    assert "out/nosuch is not built" in r.stdout
+    assert re.search(r"\b3 passed, 3 skipped\b", r.stdout), r.stdout
+
+
+def test_the_suite_says_at_once_that_it_needs_root():
+    # Fed on standard input, so that the checkout need not be readable by
+    # the unprivileged user.
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "bash", "-s"], input=(ROOT / "test.sh").read_text(), cwd="/",
+                       capture_output=True, text=True)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "test.sh: needs root (namespaces, mknod, setpriv); run it as root\n"
