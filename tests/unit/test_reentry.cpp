@@ -218,6 +218,36 @@ TEST(Unwinding, ThrowingHookReturnsFromFatalPaths)
     }
 }
 
+// Thrown objects of any size and alignment, nested and rethrown, survive
+// the binary's own exception allocation (where the tree has it).
+TEST(Unwinding, ThrownObjectsKeepTheirContent)
+{
+    struct alignas(alignof(std::max_align_t)) big {
+        unsigned char bytes[3000];
+    };
+    for (int round = 0; round < 100; ++round) {
+        try {
+            try {
+                big b;
+                memset(b.bytes, round, sizeof b.bytes);
+                throw b;
+            } catch (const big& caught) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(&caught) % alignof(std::max_align_t), 0u);
+                EXPECT_EQ(caught.bytes[0], round);
+                EXPECT_EQ(caught.bytes[sizeof caught.bytes - 1], round);
+                try {
+                    throw round; // a second exception while the first is caught
+                } catch (int n) {
+                    EXPECT_EQ(n, round);
+                }
+                throw; // the first again
+            }
+        } catch (const big& again) {
+            EXPECT_EQ(again.bytes[1234], round);
+        }
+    }
+}
+
 TEST(Holders, CloseAtScopeEndAndMove)
 {
     int fd;
