@@ -27,7 +27,6 @@ int rm_main(int, char**) { return kx::not_built(); }
 int rmmod_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }
 int smuxctl_main(int, char**) { return kx::not_built(); }
-int top_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }
 int umount_main(int, char**) { return kx::not_built(); }
