@@ -104,4 +104,7 @@ struct mem_figures {
 };
 // Reads /proc/meminfo (by key, or the old "Mem:" table).
 void read_meminfo(FILE* file, mem_figures* figures);
+// "Load average: " and the `length` bytes read into load (room for
+// length + 1; negative when nothing could be read), cut to size - 1.
+void format_load(char* line, size_t size, char* load, ssize_t length);
 } // namespace kx

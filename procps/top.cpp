@@ -182,9 +182,7 @@ void print_screen(top_state& s, int rows, bool batch)
     puts(line);
 
     char load[15];
-    ssize_t n = open_read_close("loadavg", load, sizeof load - 1);
-    load[n > 0 ? n : 0] = '\0';
-    snprintf(line, piece, "Load average: %s", load);
+    kx::format_load(line, piece, load, open_read_close("loadavg", load, sizeof load - 1));
     puts(line);
 
     static const char header[] = "  PID  PPID USER     STAT   VSZ %MEM %CPU COMMAND";
@@ -241,6 +239,12 @@ void print_screen(top_state& s, int rows, bool batch)
 } // namespace
 
 namespace kx {
+
+void format_load(char* line, size_t size, char* load, ssize_t length)
+{
+    load[length > 0 ? length : 0] = '\0';
+    snprintf(line, size, "Load average: %s", load);
+}
 
 bool parse_cpu_line(const char* line, cpu_counts* c)
 {
