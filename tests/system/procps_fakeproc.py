@@ -9,7 +9,7 @@ regular file; a list of texts is a file that yields its first text to the
 first reader, the second to the second, and so on (a named pipe behind a
 symbolic link that moves on to the next pipe as soon as a reader has opened
 one), so a test decides exactly what every scan sees. "owners" maps
-directories to user ids. "/proc/self" still leads to the real process
+directories (and the files in them) to user ids. "/proc/self" still leads to the real process
 table, which the C library and the sanitizers read.
 
 "command" is the argument list; with "pty" set, standard input and output
@@ -80,12 +80,16 @@ def build(request):
         else:
             with open(path, "wb") as f:
                 f.write(content.encode("latin-1"))
-    for rel, uid in request.get("owners", {}).items():
-        os.chown(os.path.join(FAKE, rel), uid, uid)
     os.symlink(REAL + "/self", os.path.join(FAKE, "self"))
     os.symlink(REAL + "/thread-self", os.path.join(FAKE, "thread-self"))
     for path, texts in served:
         serve(path, texts)
+    # As in the kernel's table, a process's files have its directory's owner.
+    for rel, uid in request.get("owners", {}).items():
+        top = os.path.join(FAKE, rel)
+        os.chown(top, uid, uid)
+        for name in os.listdir(top):
+            os.chown(os.path.join(top, name), uid, uid, follow_symlinks=False)
 
 
 def run_on_pty(argv, request):
