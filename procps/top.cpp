@@ -5,7 +5,7 @@
 
 #include "core/libkx.h"
 
-#include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,14 +123,37 @@ void update_statistics(top_state& s)
     s.history_count = s.count;
 }
 
+// The first of the sort functions that tells a and b apart decides.
+bool before(const top_state& s, const top_entry& a, const top_entry& b)
+{
+    for (sort_function f : s.sort)
+        if (int r = f(a, b))
+            return r < 0;
+    return false;
+}
+
+// Merge sort of table[0, n) through spare: entries that compare equal keep
+// the order of /proc, so a screen does not shuffle between refreshes.
+void merge_sort(const top_state& s, top_entry* table, top_entry* spare, int n)
+{
+    if (n < 2)
+        return;
+    int half = n / 2;
+    merge_sort(s, table, spare, half);
+    merge_sort(s, table + half, spare, n - half);
+    memcpy(spare, table, sizeof(top_entry) * size_t(half));
+    int i = 0, j = half, k = 0;
+    while (i < half && j < n)
+        table[k++] = before(s, table[j], spare[i]) ? table[j++] : spare[i++];
+    while (i < half)
+        table[k++] = spare[i++];
+}
+
 void sort_table(top_state& s)
 {
-    std::stable_sort(s.table, s.table + s.count, [&s](const top_entry& a, const top_entry& b) {
-        for (sort_function f : s.sort)
-            if (int r = f(a, b))
-                return r < 0;
-        return false;
-    });
+    auto* spare = static_cast<top_entry*>(xmalloc(sizeof(top_entry) * size_t(s.count / 2 + 1)));
+    merge_sort(s, s.table, spare, s.count);
+    free(spare);
 }
 
 // (value * scale + half) >> shift, for the percentages. The factors keep
