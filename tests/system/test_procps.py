@@ -75,6 +75,34 @@ def test_kill_l_lists_the_names_in_the_hosts_order(tree):
         assert expected[14:16] == ["TERM", "CHLD"]
 
 
+MIPS_INCLUDE = pathlib.Path("/usr/mips-linux-gnu/include")
+
+
+def compile_for_the_gateway(source, tmp_path):
+    """Compiles `source` (the table's file or a copy) for 32-bit big-endian
+    MIPS Linux, with that target's C library headers."""
+    (tmp_path / "kx_config.h").write_text("#pragma once\ninline constexpr bool kx_legacy = 0;\n")
+    return run(["clang++", "--target=mips-linux-gnu", "-std=c++20", "-fsyntax-only",
+                "-nostdinc++", "-isystem", "/usr/include/c++/12",
+                "-isystem", "/usr/include/x86_64-linux-gnu/c++/12", "-isystem", MIPS_INCLUDE,
+                "-I", ROOT, "-I", tmp_path, source])
+
+
+def test_the_gateways_build_has_the_gateways_table(tmp_path):
+    # The file checks, when built for MIPS, that each name stands in the
+    # gateway's slot (slot 7 empty, HUP to XFSZ): it compiles, and a copy
+    # that puts PWR at the number of the unnamed slot does not.
+    if not (MIPS_INCLUDE / "signal.h").exists():
+        pytest.fail("the MIPS C library headers are missing (tools/setup.sh)")
+    source = ROOT / "procps" / "signames.cpp"
+    r = compile_for_the_gateway(source, tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    moved = tmp_path / "signames.cpp"
+    moved.write_text(source.read_text().replace('{SIGPWR, "PWR"}', '{SIGEMT, "PWR"}'))
+    r = compile_for_the_gateway(moved, tmp_path)
+    assert r.returncode != 0 and b"the gateway's signal numbers" in r.stderr
+
+
 @pytest.mark.parametrize("args,status,out,err", [
     (["9"], 0, "KILL\n", ""),
     (["137"], 0, "KILL\n", ""),               # an exit status: the low 7 bits
