@@ -4,7 +4,6 @@
 #include "core/libkx.h"
 
 int arp_main(int, char**) { return kx::not_built(); }
-int ash_main(int, char**) { return kx::not_built(); }
 int cat_main(int, char**) { return kx::not_built(); }
 int chmod_main(int, char**) { return kx::not_built(); }
 int chown_main(int, char**) { return kx::not_built(); }
