@@ -419,7 +419,13 @@ int call_builtin(const builtin_entry* b, int argc, char** argv, bool* raised_kin
         status |= 1;
     stdout_error = false;
     command_name = saved_name;
-    shell.wait_interruptible = 0;
+    if (shell.wait_interruptible) {
+        // A signal that came while `wait` ran but did not end it is left to
+        // its trap, which runs after this command.
+        shell.wait_interruptible = 0;
+        if (!(shell.signal_received[SIGINT] && !shell.traps[SIGINT]))
+            shell.interrupt_pending = 0;
+    }
     *raised_kind_set = raised;
     return status;
 }

@@ -22,6 +22,7 @@ struct pushed_string {
     int saved_left;
     alias_entry* alias;
     char* owned; // text to free when popped
+    int saved_marker; // a marker given back before the push
 };
 
 struct input_source {
@@ -238,6 +239,9 @@ void push_string(const char* text, alias_entry* alias)
     ps->saved_left = left;
     ps->alias = alias;
     ps->owned = nullptr;
+    ps->saved_marker = pushed_marker;
+    pushed_marker = 0;
+    last_marker = 0;
     if (alias)
         alias->flags |= alias_in_use;
     else
@@ -261,6 +265,8 @@ void pop_string()
     free(ps->owned);
     pos = ps->saved_pos;
     left = ps->saved_left;
+    if (ps->saved_marker == char_eof)
+        left = -99;
     current->strings = ps->prev;
     if (ps == &current->first)
         current->first_in_use = false;

@@ -242,6 +242,7 @@ void raise_interrupt()
     int kind = exc_signal;
     if (shell.signal_received[SIGINT] && !shell.traps[SIGINT]) {
         kind = exc_interrupt;
+        shell.signal_received[SIGINT] = 0;
         if (!option(opt_interactive) || shell.subshell_level) {
             fflush_all();
             signal(SIGINT, SIG_DFL);
