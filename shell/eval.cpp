@@ -14,6 +14,7 @@ int skip_count;
 int function_depth;
 char** command_environment;
 int builtin_location = -1;
+int last_search_error;
 
 namespace {
 
@@ -551,7 +552,8 @@ void evaluate_command(node* cmd, int flags)
         for (;;) {
             find_command(argv[0], &entry, 1 | (ignore_functions ? 4 : 0), path);
             if (entry.kind == cmd_unknown) {
-                exit_status = 127;
+                // Found only as something that cannot run (a directory).
+                exit_status = last_search_error == EACCES ? 126 : 127;
                 fflush_all();
                 return;
             }
@@ -719,20 +721,36 @@ void evaluate_tree(node* n, int flags)
             evaluate_subshell(n, flags);
             break;
         case n_and:
-        case n_or:
-            evaluate_tree(n->n1, eval_tested);
-            if (evaluation_skip)
-                break;
-            if ((exit_status == 0) != (n->kind == n_and))
-                break;
-            evaluate_tree(n->n2, flags);
+        case n_or: {
+            // Long chains nest to the left: walk them without recursing.
+            std::vector<node*> spine;
+            node* p = n;
+            for (; p->kind == n_and || p->kind == n_or; p = p->n1)
+                spine.push_back(p);
+            evaluate_tree(p, eval_tested);
+            for (size_t i = spine.size(); i-- > 0;) {
+                if (evaluation_skip)
+                    break;
+                node* q = spine[i];
+                if ((exit_status == 0) != (q->kind == n_and))
+                    continue;
+                evaluate_tree(q->n2, i == 0 ? flags : eval_tested);
+            }
             break;
-        case n_semi:
-            evaluate_tree(n->n1, flags & eval_tested);
-            if (evaluation_skip)
-                break;
-            evaluate_tree(n->n2, flags);
+        }
+        case n_semi: {
+            std::vector<node*> spine;
+            node* p = n;
+            for (; p->kind == n_semi; p = p->n1)
+                spine.push_back(p);
+            evaluate_tree(p, flags & eval_tested);
+            for (size_t i = spine.size(); i-- > 0;) {
+                if (evaluation_skip)
+                    break;
+                evaluate_tree(spine[i]->n2, i == 0 ? flags : flags & eval_tested);
+            }
             break;
+        }
         case n_if:
             evaluate_tree(n->n1, eval_tested);
             if (evaluation_skip)
@@ -1039,6 +1057,7 @@ void find_command(const char* name, command_result* result, int flags, const cha
         delete_command_entry(name);
     if (flags & 1)
         print_shell_message("%s: %s", name, error_text(err, "not found"));
+    last_search_error = err;
     result->kind = cmd_unknown;
 }
 

@@ -1191,6 +1191,7 @@ node* copy_tree(node* n, std::vector<void*>& owner)
 {
     if (!n)
         return nullptr;
+    check_stack();
     auto* c = static_cast<node*>(owned_alloc(sizeof(node), owner));
     *c = *n;
     c->n1 = copy_tree(n->n1, owner);

@@ -295,6 +295,7 @@ void unset_function(const char* name);
 void print_command_table();
 int hash_command(const char* name, bool report);
 extern int builtin_location;
+extern int last_search_error; // errno of the last failed command search
 void pop_redirections(bool drop);
 void clear_redirections(bool drop);
 const char* path_value();

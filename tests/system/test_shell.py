@@ -416,3 +416,165 @@ def test_case_under_peer(peer, tmp_path, case):
     make_fixture(tmp_path)
     r = run_shell([*argv, "-c", script], cwd=tmp_path, env=shell_env(tmp_path))
     assert (r.stdout.decode(), r.returncode) == (stdout, status)
+
+
+# ---------------------------------------------------------------- scripts
+
+def test_script_file_operands_and_messages(tree, tmp_path):
+    script = tmp_path / "job.sh"
+    script.write_text('echo "$0 $1 $#"\nnosuch_cmd_zz\ncd /nonexistent_zz\n'
+                      'echo $((1/0))\necho never\n')
+    r = sh(tree, script, "a", "b", cwd=tmp_path, env=shell_env(tmp_path))
+    assert r.stdout.decode() == f"{script} a 2\n"
+    assert r.stderr.decode() == (f"{script}: line 2: nosuch_cmd_zz: not found\n"
+                                 f"{script}: cd: line 3: can't cd to /nonexistent_zz\n"
+                                 f"{script}: line 4: divide by zero\n")
+    assert r.returncode == 2
+
+
+def test_script_syntax_error_names_its_line(tree, tmp_path):
+    script = tmp_path / "bad.sh"
+    script.write_text("echo first\nif true; then\n  echo inside\n")
+    r = sh(tree, script, cwd=tmp_path, env=shell_env(tmp_path))
+    # Commands run as they are read: the first one ran.
+    assert r.stdout == b"first\n"
+    assert r.stderr.decode() == f'{script}: line 4: syntax error: end of file unexpected (expecting "fi")\n'
+    assert r.returncode == 2
+
+
+def test_script_that_cannot_be_opened(tree, tmp_path):
+    r = sh(tree, tmp_path / "missing.sh", cwd=tmp_path, env=shell_env(tmp_path))
+    assert (r.stderr.decode(), r.returncode) == (f"sh: can't open {tmp_path}/missing.sh\n", 2)
+
+
+def test_dash_c_without_command(tree, tmp_path):
+    r = sh(tree, "-c", cwd=tmp_path, env=shell_env(tmp_path))
+    assert (r.stdout, r.stderr, r.returncode) == (b"", b"sh: -c requires an argument\n", 2)
+
+
+def test_dash_c_names_zero_and_parameters(tree, tmp_path):
+    r = sh(tree, "-c", 'echo "$0|$1|$2|$#"', "name", "x", "y z", cwd=tmp_path,
+           env=shell_env(tmp_path))
+    assert r.stdout == b"name|x|y z|2\n"
+    r = sh(tree, "-c", "nosuch_zz", "name", cwd=tmp_path, env=shell_env(tmp_path))
+    assert r.stderr == b"name: line 1: nosuch_zz: not found\n" and r.returncode == 127
+
+
+def test_script_without_interpreter_line_runs_through_bin_sh(tree, tmp_path):
+    (tmp_path / "plain").write_text("echo plain $1\n")
+    (tmp_path / "plain").chmod(0o755)
+    (tmp_path / "noexec").write_text("echo never\n")
+    r = sh(tree, "-c", "./plain arg; echo $?; ./noexec; echo $?; ./missing; echo $?",
+           cwd=tmp_path, env=shell_env(tmp_path))
+    assert r.stdout == b"plain arg\n0\n126\n127\n"
+
+
+def test_command_found_only_as_directory_is_126(tree, tmp_path):
+    (tmp_path / "bin" / "tool").mkdir(parents=True)
+    r = sh(tree, "-c", "tool; echo $?", cwd=tmp_path,
+           env=shell_env(tmp_path, {"PATH": f"{tmp_path}/bin:/usr/bin:/bin"}))
+    assert r.stdout == b"126\n"
+    assert r.stderr == b"sh: tool: Permission denied\n"
+
+
+@pytest.mark.parametrize("how", ["pipe", "file"])
+def test_script_on_standard_input_leaves_the_rest_to_its_commands(tree, tmp_path, how):
+    # A command that reads standard input gets the lines after it, as in
+    # every shell; nothing the script still needs is read ahead and lost.
+    script = ("read x\nthis line is data\necho \"got [$x]\"\nhead -n 1\nhead data\n"
+              "echo end\n")
+    if how == "pipe":
+        r = sh(tree, input=script.encode(), cwd=tmp_path, env=shell_env(tmp_path))
+        assert r.stdout == b"got [this line is data]\nhead data\n"
+    else:
+        path = tmp_path / "in.sh"
+        path.write_text(script)
+        with open(path, "rb") as f:
+            r = subprocess.run([tree.kaltrop, "sh"], stdin=f, capture_output=True, cwd=tmp_path,
+                               env=shell_env(tmp_path), timeout=60)
+        assert r.stdout == b"got [this line is data]\nhead data\nend\n"
+    assert r.returncode == 0
+
+
+def test_script_on_standard_input_with_nul_bytes(tree, tmp_path):
+    r = sh(tree, input=b"ec\0ho a\0b\n", cwd=tmp_path, env=shell_env(tmp_path))
+    assert r.stdout == b"ab\n"
+
+
+def test_verbose_echoes_each_line_once(tree, tmp_path):
+    r = sh(tree, "-v", input=b"echo one\necho two\n", cwd=tmp_path, env=shell_env(tmp_path))
+    assert r.stdout == b"one\ntwo\n"
+    assert r.stderr == b"echo one\necho two\n"
+
+
+def test_errors_in_a_non_interactive_shell_end_it_with_2(tree, tmp_path):
+    r = sh(tree, input=b"echo a\necho ${x\necho never\n", cwd=tmp_path, env=shell_env(tmp_path))
+    assert (r.stdout, r.stderr, r.returncode) == (b"a\n", b"sh: syntax error: Bad substitution\n", 2)
+
+
+# ---------------------------------------------------------------- limits
+
+def test_runaway_recursion_ends_in_an_error(tree, tmp_path):
+    r = sh(tree, "-c", "f() { f; }; f", cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    assert (r.stderr, r.returncode) == (b"sh: nesting too deep\n", 2)
+
+
+@pytest.mark.parametrize("opening", ["(", "$(", "{ ", "if "])
+def test_deep_nesting_ends_in_an_error(tree, tmp_path, opening):
+    script = f"x=$(printf '%050000d' 0 | sed 's/0/{opening}/g'); eval \"$x\""
+    r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    assert r.returncode == 2
+    assert r.stderr.endswith(b"nesting too deep\n")
+
+
+def test_long_lists_are_no_nesting(tree, tmp_path):
+    script = ('x=$(printf "true;%.0s" $(seq 20000)); eval "$x"; echo $?; '
+              'x=$(printf "false ||%.0s" $(seq 20000)); eval "$x true"; echo $?')
+    r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    assert (r.stdout, r.stderr, r.returncode) == (b"0\n0\n", b"", 0)
+
+
+def test_deep_arithmetic_parentheses(tree, tmp_path):
+    script = ('o=$(printf "%030000d" 0 | tr 0 "("); c=$(printf "%030000d" 0 | tr 0 ")"); '
+              'echo $(( ${o}2*3$c ))')
+    r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    assert (r.stdout, r.returncode) == (b"6\n", 0)
+
+
+def test_read_write_redirection_keeps_the_content(tree, tmp_path):
+    (tmp_path / "f").write_text("line one\nline two\n")
+    r = sh(tree, "-c", 'exec 3<>f; read a <&3; echo "[$a]"; echo new >&3; exec 3>&-; cat f',
+           cwd=tmp_path, env=shell_env(tmp_path))
+    assert r.stdout == b"[line one]\nline one\nnew\n two\n"
+
+
+# ---------------------------------------------------------------- start-up files
+
+def test_login_shell_reads_etc_profile_then_dot_profile(tree, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".profile").write_text("echo dot-profile; P=$P+dot\n")
+    script = ("printf 'echo etc-profile; P=etc\\n' > /etc/profile; cd /run/home; "
+              f"exec {tree.kaltrop} sh -l -c 'echo \"body $P\"'")
+    r = run_in_sandbox(["bash", "-c", script], etc_overlay=True, binds=[(home, "/run/home")],
+                       env=shell_env("/run/home"))
+    assert r.stdout == b"etc-profile\ndot-profile\nbody etc+dot\n", r.stderr
+    assert r.returncode == 0
+
+
+def test_login_shell_without_profiles(tree, tmp_path):
+    script = f"rm -f /etc/profile; cd /run/home; exec {tree.kaltrop} sh --login -c 'echo body'"
+    r = run_in_sandbox(["bash", "-c", script], etc_overlay=True, binds=[(tmp_path, "/run/home")],
+                       env=shell_env("/run/home"))
+    assert (r.stdout, r.stderr, r.returncode) == (b"body\n", b"", 0)
+
+
+def test_env_file_of_an_interactive_shell(tree, tmp_path):
+    (tmp_path / "envfile").write_text("echo from-env\n")
+    r = sh(tree, "-i", "-c", "echo body", cwd=tmp_path,
+           env=shell_env(tmp_path, {"ENV": str(tmp_path / "envfile")}))
+    assert r.stdout.endswith(b"from-env\nbody\n")
+    assert b"built-in shell (ash)" in r.stdout
+    r = sh(tree, "-c", "echo body", cwd=tmp_path,
+           env=shell_env(tmp_path, {"ENV": str(tmp_path / "envfile")}))
+    assert r.stdout == b"body\n"
