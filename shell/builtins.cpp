@@ -244,14 +244,26 @@ int kill_builtin(int argc, char** argv)
         texts.reserve(size_t(argc));
         for (int i = 1; i < argc; i++) {
             if (argv[i][0] == '%') {
+                // A job under job control is its process group; any other
+                // job is its first process (it has no group of its own).
+                bool own_group;
+                unsigned pid = unsigned(get_job_pid(argv[i], &own_group));
                 char buf[16];
-                snprintf(buf, sizeof buf, " -%u", unsigned(get_job_pid(argv[i])));
+                snprintf(buf, sizeof buf, own_group ? " -%u" : "%u", pid);
                 texts.emplace_back(buf);
                 args[size_t(i)] = texts.back().data();
             }
         }
     }
     fflush_all();
+    // kill runs in the shell process: its settings are made fresh, and a
+    // fatal path inside it comes back as the shell's own error.
+    const char* saved_name = applet_name;
+    kx::reset_applet_state("kill");
+    kx::scope_exit restore([&] {
+        fflush(stdout);
+        applet_name = saved_name;
+    });
     return kill_main(argc, args.data());
 }
 

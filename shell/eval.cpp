@@ -65,7 +65,7 @@ int open_here_document(node* r)
     node* body = r->target;
     const char* text = body ? body->text : "";
     if (r->kind == n_here && strlen(text) <= 4096) {
-        full_write(fds[1], text, strlen(text));
+        (void)full_write(fds[1], text, strlen(text));
         close(fds[1]);
         return fds[0];
     }
@@ -79,10 +79,10 @@ int open_here_document(node* r)
         signal(SIGTSTP, SIG_IGN);
         signal(SIGPIPE, SIG_DFL);
         if (r->kind == n_here) {
-            full_write(fds[1], text, strlen(text));
+            (void)full_write(fds[1], text, strlen(text));
         } else if (body) {
             std::string out = expand_here_document(body);
-            full_write(fds[1], out.data(), out.size());
+            (void)full_write(fds[1], out.data(), out.size());
         }
         _exit(0);
     }
@@ -486,7 +486,7 @@ void trace_command(const string_list& assigns, const string_list& args)
     }
     line += '\n';
     fflush_all();
-    full_write(trace_fd, line.data(), line.size());
+    (void)full_write(trace_fd, line.data(), line.size());
 }
 
 void evaluate_command(node* cmd, int flags)

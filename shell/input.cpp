@@ -61,7 +61,7 @@ void free_alias_entry(alias_entry* a)
 ssize_t read_terminal_line(char* buf, size_t size)
 {
     if (*prompt_text)
-        full_write(2, prompt_text, strlen(prompt_text));
+        (void)full_write(2, prompt_text, strlen(prompt_text));
     for (;;) {
         ssize_t n = read(0, buf, size);
         if (n < 0 && errno == EINTR) {
@@ -116,7 +116,7 @@ ssize_t read_source(char* buf)
             int flags = fcntl(0, F_GETFL);
             if (flags >= 0 && (flags & O_NONBLOCK)) {
                 fcntl(0, F_SETFL, flags & ~O_NONBLOCK);
-                full_write(2, "sh: turning off NDELAY mode\n", 28);
+                (void)full_write(2, "sh: turning off NDELAY mode\n", 28);
                 continue;
             }
         }
@@ -200,7 +200,7 @@ int read_char()
         }
         left = line;
         if (option(opt_verbose))
-            full_write(2, start, size_t(line));
+            (void)full_write(2, start, size_t(line));
     }
 }
 

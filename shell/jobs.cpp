@@ -725,9 +725,10 @@ void set_job_control(bool on)
     }
 }
 
-int get_job_pid(const char* spec)
+int get_job_pid(const char* spec, bool* own_group)
 {
     job* j = get_job(spec, false);
+    *own_group = j->uses_job_control;
     return j->procs.empty() ? 0 : int(j->procs[0].pid);
 }
 

@@ -154,7 +154,7 @@ void vprint_shell_message(const char* fmt, va_list ap)
     }
     line += '\n';
     fflush_all();
-    full_write(2, line.data(), line.size());
+    (void)full_write(2, line.data(), line.size());
 }
 
 void print_shell_message(const char* fmt, ...)
@@ -817,11 +817,6 @@ extern "C" void __cxa_free_exception(void* object) noexcept
     free(static_cast<char*>(object) - exception_header_room);
 }
 
-// The shell's own terminate handler: no message, no demangler in the binary.
-namespace __cxxabiv1 {
-extern std::terminate_handler __terminate_handler;
-std::terminate_handler __terminate_handler = std::abort;
-} // namespace __cxxabiv1
 
 int ash_main(int argc, char** argv)
 {
@@ -831,6 +826,7 @@ int ash_main(int argc, char** argv)
     init_stack();
     init_variables();
     kx::die_hook = die_through_shell;
+    kx::eintr_hook = [] { return shell.interrupt_pending && shell.critical_count == 0; };
     shell.root_pid = getpid();
     signal(SIGCHLD, SIG_DFL);
     {
@@ -927,7 +923,7 @@ int ash_main(int argc, char** argv)
                 shell.subshell_level != 0)
                 exit_shell();
             if (e.kind == exc_interrupt)
-                full_write(2, "\n", 1);
+                (void)full_write(2, "\n", 1);
             pop_stack_mark(&startup_mark);
             shell.critical_count = 0;
         }

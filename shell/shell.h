@@ -323,7 +323,8 @@ void show_changed_jobs();
 extern pid_t last_background_pid;
 extern bool job_control;
 void halve_stopped_warning();
-int get_job_pid(const char* spec);
+// The first pid of a job; *own_group: the job has a process group of its own.
+int get_job_pid(const char* spec, bool* own_group);
 std::string command_text(node* n);
 
 // ---- Variables (var.cpp) ----

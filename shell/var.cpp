@@ -573,7 +573,7 @@ int read_builtin(int, char**)
     }
     if (prompt && isatty(0)) {
         fflush_all();
-        full_write(2, prompt, strlen(prompt));
+        (void)full_write(2, prompt, strlen(prompt));
     }
     char** names = argument_pointer;
     if (!*names)
