@@ -28,7 +28,25 @@ struct expansion {
     std::string out;
     node_list* cursor;
     std::vector<region> regions;
+    size_t floor = 0; // an operand's arithmetic never reaches before this
 };
+
+// Expands an operand at the end of the output; what it does stays behind
+// the output as it was.
+const char* argstr(expansion& e, const char* p, int flags);
+const char* operand_argstr(expansion& e, const char* p, int flags)
+{
+    size_t saved = e.floor;
+    e.floor = e.out.size();
+    const char* r = argstr(e, p, flags);
+    e.floor = saved;
+    return r;
+}
+
+std::string tail_from(const std::string& s, size_t from)
+{
+    return from < s.size() ? s.substr(from) : std::string();
+}
 
 bool keeps_markers(int flags) { return flags & (expand_full | expand_case); }
 
@@ -215,7 +233,7 @@ long parameter_value(expansion& e, std::string_view name, bool quoted, int flags
                 return -1;
         }
         if (n == 0)
-            text = shell.arg0;
+            text = shell.arg0 ? shell.arg0 : "";
         else if (n <= params.count)
             text = params.p[n - 1];
         else
@@ -252,6 +270,8 @@ std::string plain_text(const std::string& s, size_t from)
 void trim_value(expansion& e, size_t value_start, size_t value_end, int form, bool quoted, int flags)
 {
     // The pattern is the operand expanded behind a NUL after the value.
+    if (e.out.size() <= value_end)
+        return;
     std::string pattern_text = e.out.substr(value_end + 1);
     e.out.resize(value_end);
     char* pattern = make_glob_pattern(pattern_text.c_str(), quoted);
@@ -327,14 +347,14 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
     switch (form) {
     case vs_plus:
         if (len >= 0) {
-            p = argstr(e, operand, operand_flags);
+            p = operand_argstr(e, operand, operand_flags);
             expanded_directly = true;
         }
         break;
     case vs_minus:
         if (len < 0) {
             e.out.resize(start);
-            p = argstr(e, operand, operand_flags);
+            p = operand_argstr(e, operand, operand_flags);
             expanded_directly = true;
         } else if (easy) {
             record(e, start, e.out.size(), false);
@@ -348,11 +368,11 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             int saved_fd = here_document_fd;
             here_document_fd = -1;
             size_t rstart = e.regions.size();
-            argstr(e, operand, flags & ~(expand_full | expand_case));
+            operand_argstr(e, operand, flags & ~(expand_full | expand_case));
             here_document_fd = saved_fd;
             e.cursor = saved_cursor;
             e.regions.resize(rstart);
-            std::string value = e.out.substr(start);
+            std::string value = tail_from(e.out, start);
             e.out.resize(start);
             std::string n(nm);
             if (form == vs_question)
@@ -393,7 +413,7 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             int saved_fd = here_document_fd;
             here_document_fd = -1;
             size_t rstart = e.regions.size();
-            argstr(e, operand, expand_case | (flags & expand_full ? 0 : 0));
+            operand_argstr(e, operand, expand_case);
             here_document_fd = saved_fd;
             e.cursor = saved_cursor;
             e.regions.resize(rstart);
@@ -478,7 +498,7 @@ void arithmetic(expansion& e, int flags)
     size_t end = e.out.size() - 1;
     size_t i = end;
     size_t start = std::string::npos;
-    while (i-- > 0) {
+    while (i-- > e.floor) {
         if (static_cast<unsigned char>(e.out[i]) != marker_arith)
             continue;
         size_t escapes = 0;
@@ -557,7 +577,7 @@ const char* argstr(expansion& e, const char* p, int flags)
         case marker_quote: {
             static const char quoted_at[] = {char(marker_variable), char(vs_quote | vs_normal), '@',
                                              '='};
-            if (!in_quotes && memcmp(p + 1, quoted_at, 4) == 0 &&
+            if (!in_quotes && strncmp(p + 1, quoted_at, 4) == 0 &&
                 (static_cast<unsigned char>(p[5]) == marker_quote ||
                  (static_cast<unsigned char>(p[5]) == marker_variable_end &&
                   static_cast<unsigned char>(p[6]) == marker_quote)) &&

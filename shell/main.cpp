@@ -25,6 +25,7 @@ bool traps_set;
 char** argument_pointer;
 char* option_argument;
 bool stdout_error;
+int message_fd = 2;
 
 namespace {
 
@@ -154,7 +155,7 @@ void vprint_shell_message(const char* fmt, va_list ap)
     }
     line += '\n';
     fflush_all();
-    (void)full_write(2, line.data(), line.size());
+    (void)full_write(message_fd, line.data(), line.size());
 }
 
 void print_shell_message(const char* fmt, ...)
@@ -793,6 +794,36 @@ void top_level_reset(int kind)
 }
 } // namespace
 
+void init_shell()
+{
+    shell = shell_state_t{};
+    shell.logical_dir = shell.empty_string;
+    shell.physical_dir = shell.empty_string;
+    init_stack();
+    init_variables();
+    kx::die_hook = die_through_shell;
+    kx::eintr_hook = [] { return shell.interrupt_pending && shell.critical_count == 0; };
+    shell.root_pid = getpid();
+    signal(SIGCHLD, SIG_DFL);
+    {
+        // Runaway recursion ends in an error while a quarter of the
+        // machine stack is still free.
+        struct rlimit r;
+        size_t size = 8u << 20;
+        if (getrlimit(RLIMIT_STACK, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < size)
+            size = size_t(r.rlim_cur);
+        stack_base = static_cast<const char*>(__builtin_frame_address(0));
+        stack_limit = size - size / 4;
+    }
+}
+
+void recover_from_error(int kind)
+{
+    top_level_reset(kind);
+    shell.critical_count = 0;
+    shell.interrupt_pending = 0;
+}
+
 } // namespace sh
 
 using namespace sh;
@@ -820,26 +851,7 @@ extern "C" void __cxa_free_exception(void* object) noexcept
 
 int ash_main(int argc, char** argv)
 {
-    shell = shell_state_t{};
-    shell.logical_dir = shell.empty_string;
-    shell.physical_dir = shell.empty_string;
-    init_stack();
-    init_variables();
-    kx::die_hook = die_through_shell;
-    kx::eintr_hook = [] { return shell.interrupt_pending && shell.critical_count == 0; };
-    shell.root_pid = getpid();
-    signal(SIGCHLD, SIG_DFL);
-    {
-        // Runaway recursion ends in an error while a quarter of the
-        // machine stack is still free.
-        struct rlimit r;
-        size_t size = 8u << 20;
-        if (getrlimit(RLIMIT_STACK, &r) == 0 && r.rlim_cur != RLIM_INFINITY && r.rlim_cur < size)
-            size = size_t(r.rlim_cur);
-        stack_base = static_cast<const char*>(__builtin_frame_address(0));
-        stack_limit = size - size / 4;
-    }
-
+    init_shell();
     int state = 0;
     stack_mark startup_mark{};
     for (;;) {

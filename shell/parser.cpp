@@ -1041,8 +1041,14 @@ node* parse_list(int mode)
                 token_pushed_back = true;
             }
             keyword_check = 7;
-            if (peek_token_ends_list())
+            if (peek_token_ends_list()) {
+                // At the top level only the end of input may follow.
+                if (mode == 1 && last_token != t_eof) {
+                    token_pushed_back = false;
+                    raise_unexpected(-1);
+                }
                 return n1;
+            }
             break;
         case t_eof:
             if (pending_here_documents)
@@ -1086,6 +1092,8 @@ node* parse_next_command(bool interactive)
         set_prompt(1);
     prompt_needed = false;
     keyword_check = 0;
+    // Records of an earlier command lived on its released allocation mark.
+    pending_here_documents = nullptr;
     int t = read_token();
     if (t == t_eof)
         return end_of_input;

@@ -14,6 +14,12 @@ namespace sh {
 
 // ---- Frame (main.cpp) ----
 
+// The state every shell starts from (also used by the fuzz targets).
+void init_shell();
+// What the top-level handler resets after an error, without the exit.
+void recover_from_error(int kind);
+extern int message_fd; // where the shell's messages go (2)
+
 enum option_index : int {
     opt_errexit, opt_noglob, opt_ignoreeof, opt_interactive, opt_monitor, opt_noexec,
     opt_stdin, opt_xtrace, opt_verbose, opt_noclobber, opt_allexport, opt_notify,
