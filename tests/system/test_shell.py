@@ -578,3 +578,25 @@ def test_env_file_of_an_interactive_shell(tree, tmp_path):
     r = sh(tree, "-c", "echo body", cwd=tmp_path,
            env=shell_env(tmp_path, {"ENV": str(tmp_path / "envfile")}))
     assert r.stdout == b"body\n"
+
+
+# ---------------------------------------------------------------- a start-up script
+
+RCS = pathlib.Path(__file__).parent / "shell" / "rcS"
+
+
+@pytest.mark.parametrize("mode", ["router", "bridge", "mesh"])
+def test_startup_script_runs_as_under_bash(tree, mode):
+    # Mounts, /proc/sys writes, configuration files, here-documents, traps,
+    # functions, background daemons and loops over interfaces, each in a
+    # fresh sandbox; the log it prints and its status are bash's.
+    if not shutil.which("bash"):
+        pytest.skip("bash is not installed")
+    env = {"BOOT_MODE": mode, "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    ours = run_in_sandbox([tree.kaltrop, "sh", RCS], env=env)
+    theirs = run_in_sandbox(["bash", "--posix", RCS], env=env)
+    assert ours.stdout == theirs.stdout
+    assert ours.stderr == b""
+    assert ours.returncode == theirs.returncode == 1
+    assert b"sysctl net.ipv4.ip_forward=1" in ours.stdout
+    assert b"upnpd started with 2 arguments: br0 ppp0" in ours.stdout
