@@ -57,6 +57,30 @@ int noclobber_open(const char* name)
     return -1;
 }
 
+// A here-document whose expansion has no side effect and cannot fail:
+// parameters only, without assignments, errors or unset checks, and no
+// command or arithmetic substitution.
+bool expansion_is_plain(const node* body)
+{
+    if (body->subst || option(opt_nounset))
+        return false;
+    for (const char* p = body->text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == marker_escape && p[1]) {
+            p++;
+        } else if (c == marker_arith || c == marker_backquote || c == marker_backquote_quoted) {
+            return false;
+        } else if (c == marker_variable) {
+            int form = static_cast<unsigned char>(p[1]) & vs_type;
+            if (form == vs_assign || form == vs_question)
+                return false;
+            if (p[1])
+                p++;
+        }
+    }
+    return true;
+}
+
 int open_here_document(node* r)
 {
     int fds[2];
@@ -64,8 +88,17 @@ int open_here_document(node* r)
         shell_error("pipe call failed");
     node* body = r->target;
     const char* text = body ? body->text : "";
-    if (r->kind == n_here && strlen(text) <= 4096) {
-        (void)full_write(fds[1], text, strlen(text));
+    std::string expanded;
+    bool have_text = r->kind == n_here || !body;
+    if (!have_text && expansion_is_plain(body)) {
+        // Nothing in it can change the shell or fail: expand it here.
+        expanded = expand_here_document(body);
+        text = expanded.c_str();
+        have_text = true;
+    }
+    size_t length = have_text ? (expanded.empty() ? strlen(text) : expanded.size()) : 0;
+    if (have_text && length <= 4096) {
+        (void)full_write(fds[1], text, length);
         close(fds[1]);
         return fds[0];
     }
@@ -78,9 +111,9 @@ int open_here_document(node* r)
         signal(SIGHUP, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
         signal(SIGPIPE, SIG_DFL);
-        if (r->kind == n_here) {
-            (void)full_write(fds[1], text, strlen(text));
-        } else if (body) {
+        if (have_text) {
+            (void)full_write(fds[1], text, length);
+        } else {
             std::string out = expand_here_document(body);
             (void)full_write(fds[1], out.data(), out.size());
         }

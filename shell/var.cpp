@@ -588,17 +588,33 @@ int read_builtin(int, char**)
     bool at_start = true;
     // Bytes that came from a backslash escape are never separators.
     std::vector<bool> literal;
+    // A regular file is read a block at a time and the descriptor moved
+    // back to just after the line; anything else a byte at a time, so that
+    // nothing after the line is taken from the next reader.
+    struct stat st;
+    bool blocks = fstat(0, &st) == 0 && S_ISREG(st.st_mode) && lseek(0, 0, SEEK_CUR) >= 0;
+    char buf[256];
+    ssize_t have = 0, at = 0;
+    auto give_back = [&] {
+        if (blocks && at < have)
+            lseek(0, -off_t(have - at), SEEK_CUR);
+    };
+    kx::scope_exit back(give_back);
     for (;;) {
-        char ch;
-        ssize_t n = read(0, &ch, 1);
-        if (n < 0 && errno == EINTR) {
-            check_interrupt();
-            continue;
+        if (at == have) {
+            ssize_t n = read(0, buf, blocks ? sizeof buf : 1);
+            if (n < 0 && errno == EINTR) {
+                check_interrupt();
+                continue;
+            }
+            if (n <= 0) {
+                status = 1;
+                break;
+            }
+            have = n;
+            at = 0;
         }
-        if (n <= 0) {
-            status = 1;
-            break;
-        }
+        char ch = buf[at++];
         if (ch == '\0')
             continue;
         if (escaped) {
