@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <spawn.h>
 
 namespace sh {
 
@@ -522,6 +523,100 @@ void trace_command(const string_list& assigns, const string_list& args)
     (void)full_write(trace_fd, line.data(), line.size());
 }
 
+
+// Starts a program without a copy of the shell: redirections are in place
+// and the environment and the list of files to try are made here, so that
+// posix_spawn (a vfork and an exec) has nothing else to do. Returns the pid,
+// or 0 when no file could be run (reported, with exit_status set as a child
+// that failed to exec would have set it).
+pid_t spawn_program(char** argv, const char* path, int index, const string_list& assigns)
+{
+    fflush_all();
+    sync_script_input();
+    auto same_name = [](const char* a, const char* b) {
+        while (*a && *a != '=' && *a == *b) {
+            a++;
+            b++;
+        }
+        return (*a == '=' || !*a) && (*b == '=' || !*b);
+    };
+    std::vector<char*> env;
+    for (char** e = list_variables(var_export, var_unset); *e; e++) {
+        bool replaced = false;
+        for (char* a : assigns)
+            if (a && same_name(a, *e))
+                replaced = true;
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (char* a : assigns)
+        if (a)
+            env.push_back(a);
+    env.push_back(nullptr);
+
+    // The child gets the dispositions a forked child would have before its
+    // exec: caught signals and those the shell ignores for itself go back to
+    // the default; signals ignored by trap '' or from the start stay so.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t to_default, none;
+    sigemptyset(&to_default);
+    sigemptyset(&none);
+    for (int i = 1; i < trap_count && i < NSIG; i++) {
+        uint8_t mode = shell.signal_modes[i];
+        bool trapped_empty = shell.traps[i] && !*shell.traps[i];
+        if (mode == sig_caught || (mode == sig_ignored && !trapped_empty))
+            sigaddset(&to_default, i);
+    }
+    posix_spawnattr_setsigdefault(&attr, &to_default);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    kx::scope_exit destroy([&] { posix_spawnattr_destroy(&attr); });
+
+    pid_t pid = 0;
+    auto attempt = [&](const char* file) {
+        int rc = posix_spawn(&pid, file, nullptr, &attr, argv, env.data());
+        if (rc == ENOEXEC) {
+            std::vector<char*> args;
+            args.push_back(const_cast<char*>(kx_default_login_shell + 1));
+            args.push_back(const_cast<char*>(file));
+            for (char** a = argv + 1; *a; a++)
+                args.push_back(*a);
+            args.push_back(nullptr);
+            rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), env.data());
+            if (rc)
+                rc = ENOEXEC;
+        }
+        return rc;
+    };
+    int err;
+    if (strchr(argv[0], '/')) {
+        err = attempt(argv[0]);
+    } else {
+        err = ENOENT;
+        const char* cursor = path;
+        const char* option_text;
+        int i = -1;
+        stack_scope scope;
+        while (const char* full = next_path_entry(&cursor, argv[0], &option_text)) {
+            if (++i < index || option_text)
+                continue;
+            int rc = attempt(full);
+            if (rc == 0) {
+                err = 0;
+                break;
+            }
+            if (rc != ENOENT && rc != ENOTDIR)
+                err = rc;
+        }
+    }
+    if (err == 0)
+        return pid;
+    exit_status = err == EACCES ? 126 : err == ENOENT ? 127 : 2;
+    print_shell_message("%s: %s", argv[0], error_text(err, "not found"));
+    return 0;
+}
+
 void evaluate_command(node* cmd, int flags)
 {
     stack_scope scope;
@@ -636,6 +731,19 @@ void evaluate_command(node* cmd, int flags)
 
     switch (entry.kind) {
     case cmd_normal: {
+        if (!((flags & eval_exit) && !shell.traps[0]) && !job_control) {
+            pid_t pid = spawn_program(argv, path, entry.param.index, assigns);
+            if (pid > 0) {
+                job* j;
+                {
+                    critical_section cs;
+                    j = make_job(cmd, 1);
+                    record_process(j, pid, cmd);
+                }
+                exit_status = wait_for_job(j);
+            }
+            break;
+        }
         if (!((flags & eval_exit) && !shell.traps[0])) {
             job* j;
             pid_t pid;

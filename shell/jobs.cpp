@@ -532,13 +532,18 @@ pid_t fork_shell(job* j, node* n, int mode)
         last_background_pid = pid;
         set_current_job(j, 1);
     }
+    record_process(j, pid, n);
+    return pid;
+}
+
+void record_process(job* j, pid_t pid, node* n)
+{
     char* text = shell.empty_string;
     if (job_control && n) {
         std::string t = command_text(n);
         text = shell_strdup(t.c_str());
     }
     j->procs.push_back({pid, -1, text});
-    return pid;
 }
 
 int wait_one(bool block, job* interest)

@@ -320,6 +320,8 @@ struct job;
 enum fork_mode : int { fork_foreground = 0, fork_background = 1, fork_no_job = 2 };
 job* make_job(node* n, int processes);
 pid_t fork_shell(job* j, node* n, int mode);
+// Records a process started for a job without fork_shell.
+void record_process(job* j, pid_t pid, node* n);
 int wait_for_job(job* j);
 int wait_one(bool block, job* interest);
 void forget_jobs();
