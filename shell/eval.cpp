@@ -336,6 +336,21 @@ void evaluate_for(node* n, int flags)
     loop_depth--;
 }
 
+// A word with nothing to expand: only text, quotes and escapes.
+bool is_literal_word(const node* w)
+{
+    if (w->subst || w->text[0] == '~')
+        return false;
+    for (const char* p = w->text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == marker_escape && p[1])
+            p++;
+        else if (is_marker(c) && c != marker_quote)
+            return false;
+    }
+    return true;
+}
+
 void evaluate_case(node* n, int flags)
 {
     stack_scope scope;
@@ -345,11 +360,16 @@ void evaluate_case(node* n, int flags)
     exit_status = 0;
     for (node* item = n->n2; item && !evaluation_skip; item = item->next) {
         for (node* pat = item->args; pat; pat = pat->next) {
-            string_list l;
-            expand_argument(pat, &l, expand_tilde | expand_case);
-            char* pattern = make_glob_pattern(l.empty() ? "" : l[0], false);
+            stack_scope pattern_scope;
+            const char* pattern;
+            if (is_literal_word(pat)) {
+                pattern = remove_escapes(pat->text, true, false);
+            } else {
+                string_list l;
+                expand_argument(pat, &l, expand_tilde | expand_case);
+                pattern = remove_escapes(l.empty() ? "" : l[0], true, false);
+            }
             int m = fnmatch(pattern, s, 0) == 0;
-            free(pattern);
             if (m) {
                 if (!evaluation_skip)
                     evaluate_tree(item->n2, flags);

@@ -249,6 +249,9 @@ void expand_argument(node* word, string_list* list, int flags);
 // Here-document body: the expanded text.
 std::string expand_here_document(node* word);
 char* make_glob_pattern(const char* text, bool quoted);
+// Quote removal on the allocation stack; with glob, escaped characters keep
+// a backslash (outside quotes only, with quoted).
+char* remove_escapes(const char* text, bool glob, bool quoted);
 char* remove_escapes_copy(const char* text);
 std::string single_quote(const char* text);
 extern int back_quote_status;
