@@ -608,3 +608,68 @@ def test_startup_script_runs_as_under_bash(tree, mode):
     assert ours.returncode == theirs.returncode == 1
     assert b"sysctl net.ipv4.ip_forward=1" in ours.stdout
     assert b"upnpd started with 2 arguments: br0 ppp0" in ours.stdout
+
+
+# ---------------------------------------------------------------- a terminal
+
+class Terminal:
+    """The shell on a pseudo-terminal, driven by typing lines."""
+
+    def __init__(self, argv, env):
+        import pty
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(str(argv[0]), [str(a) for a in argv], env)
+        self.out = b""
+
+    def expect(self, text, timeout=20):
+        import select
+        import time
+        end = time.time() + timeout
+        while text not in self.out:
+            left = end - time.time()
+            assert left > 0, f"{text!r} not seen in {self.out!r}"
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    data = os.read(self.fd, 4096)
+                except OSError:
+                    data = b""
+                assert data, f"{text!r} not seen before the end: {self.out!r}"
+                self.out += data
+
+    def type(self, line):
+        os.write(self.fd, line)
+
+    def close(self):
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status)
+
+
+def test_interactive_shell_on_a_terminal(tree, tmp_path):
+    env = shell_env(tmp_path, {"PS1": "P1$ ", "PS2": "P2> "})
+    t = Terminal([tree.kaltrop, "sh", "-i"], env)
+    try:
+        t.expect(b"built-in shell (ash)\r\nEnter 'help' for a list of built-in commands.")
+        t.expect(b"P1$ ")
+        t.type(b"echo hi $((1+2))\n")
+        t.expect(b"hi 3\r\nP1$ ")
+        t.type(b"if true\n")
+        t.expect(b"P2> ")
+        t.type(b"then echo continued; fi\n")
+        t.expect(b"continued\r\n")
+        # An error at the prompt is reported and the shell goes on.
+        t.type(b"echo ${x\n")
+        t.expect(b"sh: syntax error: Bad substitution")
+        t.type(b"echo status $?\n")
+        t.expect(b"status 2")
+        # A finished background job is reported before the next prompt.
+        t.type(b"sleep 0.1 &\n")
+        t.expect(b"P1$ ")
+        t.type(b"sleep 0.5\n")
+        t.expect(b"[1] + Done" + b" " * 22 + b"sleep 0.1")
+        t.type(b"exit 3\n")
+    finally:
+        status = t.close()
+    assert status == 3
