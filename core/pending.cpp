@@ -4,7 +4,6 @@
 #include "core/libkx.h"
 
 int arp_main(int, char**) { return kx::not_built(); }
-int ash_main(int, char**) { return kx::not_built(); }
 int ftpgetput_main(int, char**) { return kx::not_built(); }
 int halt_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
@@ -14,7 +13,6 @@ int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }
 int smuxctl_main(int, char**) { return kx::not_built(); }
-int top_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }
 int vconfig_main(int, char**) { return kx::not_built(); }
