@@ -996,6 +996,10 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
         return -1;
     }
     auto* st = static_cast<edit_state*>(xzalloc(sizeof(edit_state)));
+    kx::scope_exit release([st] {
+        free_matches(*st);
+        free(st);
+    });
     st->settings = state ? state : &no_settings;
     st->io = &io;
     st->limit = std::min(size, line_cap) - 2;
@@ -1080,9 +1084,7 @@ int kx::edit_line(const char* prompt, char* buffer, int size, line_input_t* stat
         buffer[result++] = '\n';
         buffer[result] = '\0';
     }
-    free_matches(*st);
     flush_out(*st);
-    free(st);
     errno = saved_errno;
     return result;
 }
@@ -1228,17 +1230,19 @@ int read_line_input(const char* prompt, char* buffer, int size, line_input_t* st
     fflush(stdout);
     tcsetattr(0, TCSANOW, &raw);
 
+    // Restored on every way out, the shell's unwinding from an allocation
+    // failure included.
+    kx::scope_exit restore([&] {
+        int saved_errno = errno;
+        tcsetattr(0, TCSANOW, &initial);
+        terminal_changed = 0;
+        for (size_t i = 0; i < std::size(fatal_signals); i++)
+            if (fatal_set[i])
+                sigaction(fatal_signals[i], &old_fatal[i], nullptr);
+        sigaction(SIGWINCH, &old_winch, nullptr);
+        sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+        errno = saved_errno;
+    });
     kx::line_io io{terminal_read, terminal_write, terminal_width, &t};
-    int result = kx::edit_line(prompt, buffer, size, state, io);
-
-    int saved_errno = errno;
-    tcsetattr(0, TCSANOW, &initial);
-    terminal_changed = 0;
-    for (size_t i = 0; i < std::size(fatal_signals); i++)
-        if (fatal_set[i])
-            sigaction(fatal_signals[i], &old_fatal[i], nullptr);
-    sigaction(SIGWINCH, &old_winch, nullptr);
-    sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-    errno = saved_errno;
-    return result;
+    return kx::edit_line(prompt, buffer, size, state, io);
 }

@@ -40,11 +40,11 @@ def _make_controlling_tty_ignoring_hangup():
 
 
 class Pty:
-    """The driver on a pseudo-terminal of `cols` columns; `out` collects
-    everything it writes, `log` is its result log."""
+    """The driver (or argv) on a pseudo-terminal of `cols` columns; `out`
+    collects everything it writes, `log` is the driver's result log."""
 
     def __init__(self, tree, tmp, args=(), cols=80, rows=24, cwd=None, env=None, echo=True,
-                 hangup_ignored=False):
+                 hangup_ignored=False, argv=None):
         self.log = pathlib.Path(tmp) / f"log{time.monotonic_ns()}"
         self.master, self.slave = os.openpty()
         set_size(self.slave, rows, cols)
@@ -54,6 +54,7 @@ class Pty:
             termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
         self.initial_lflag = termios.tcgetattr(self.slave)[3]
         self.proc = subprocess.Popen(
+            [str(a) for a in argv] if argv else
             [str(tree.dir / "kx-lineedit"), "-o", str(self.log), *map(str, args)],
             stdin=self.slave, stdout=self.slave, stderr=self.slave, cwd=cwd,
             env=fixed_env(env), start_new_session=True,

@@ -632,3 +632,116 @@ def test_signal_ends_the_plain_read(tree, tmp_path):
     assert log.read_text() == "rc=-1 hex= errno=EINTR term=restored sig=1\n"
     proc.stdin.close()
     proc.stdout.close()
+
+
+# ------------------------------------------------------- through the shell
+
+@pytest.fixture
+def shell(tree, tmp_path, fixture_dirs):
+    """An interactive `kaltrop sh` on a pseudo-terminal, in work/, with a
+    directory of one command of its own in front of its PATH and "$ " as
+    its prompt."""
+    bin_dir, work = fixture_dirs
+    own = tmp_path / "own"
+    own.mkdir()
+    (own / "kxcmdone").write_text("#!/bin/sh\necho ran one\n")
+    (own / "kxcmdone").chmod(0o755)
+    opened = []
+
+    def start(**kw):
+        p = Pty(tree, tmp_path, argv=[tree.kaltrop, "sh", "-i"], cwd=work,
+                env={"PS1": "$ ", "PATH": f"{own}:/usr/bin:/bin", "ENV": ""}, **kw)
+        opened.append(p)
+        p.prompt(b"$ ")
+        return p
+
+    yield start
+    for p in opened:
+        p.close()
+
+
+def type_line(p, keys, shown):
+    """Types keys at the prompt and waits for `shown` and the next prompt."""
+    p.send(keys)
+    p.mark = p.expect(shown)
+    p.prompt(b"$ ")
+
+
+def test_shell_completes_through_its_own_path(shell, tmp_path):
+    p = shell()
+    # The editor's command search follows the shell's PATH variable, as it
+    # is when each line is read; the shell runs the completed line.
+    p.send(b"kxcmdo\t\r")
+    p.expect(b"\r$ kxcmdone \x1b[J\r\nran one\r\n")
+    p.prompt(b"$ ")
+    other = tmp_path / "bin2"
+    other.mkdir()
+    (other / "zecho").write_text("")
+    type_line(p, f"PATH={other}:/usr/bin:/bin\r".encode(), b"\r\n")
+    p.send(b"zec\t")
+    p.expect(b"\r$ zecho \x1b[J")
+    p.send(b"\x03")
+    p.prompt(b"$ ")
+    # cd completes directories only, and the shell runs the completed line.
+    p.send(b"cd s\t\rpwd\r")
+    p.expect(b"/work/sub\r\n")
+
+
+def test_shell_history_and_editing(shell):
+    p = shell()
+    type_line(p, b"echo one\r", b"one\r\n")
+    type_line(p, b"echo two\r", b"two\r\n")
+    # Up twice: "echo one"; Home, a word in front, End, a word after.
+    p.send(b"\x1b[A\x1b[A\x1b[Hx=1 \x1b[F three\r")
+    p.expect(b"one three\r\n")
+    p.prompt(b"$ ")
+    p.send(b"echo $x\r")
+    p.expect(b"\r\n\r\n")
+
+
+def test_shell_interrupt_key(shell):
+    p = shell()
+    # Ctrl-C drops the line: nothing runs, the prompt comes again.
+    p.send(b"echo never\x03")
+    p.prompt(b"$ ")
+    type_line(p, b"echo $?\r", b"0\r\n")
+    # With a trap on SIGINT, Ctrl-C gives the shell an empty line and the
+    # signal; the trap runs with the next command the shell evaluates.
+    type_line(p, b"trap 'echo TRAPPED' INT\r", b"\r\n")
+    p.send(b"echo never\x03")
+    p.prompt(b"$ ")
+    p.send(b"true\r")
+    p.expect(b"TRAPPED\r\n")
+    assert b"never\r\n" not in p.out.replace(b"echo never", b"")
+
+
+def test_shell_end_of_file_key_ends_it(shell):
+    p = shell()
+    type_line(p, b"exit_status_test=1\r", b"\r\n")
+    p.send(b"\x04")
+    assert p.finish() == 0
+
+
+def test_shell_runs_commands_with_the_terminal_restored(shell):
+    p = shell()
+    before = p.initial_lflag
+    p.send(b"sleep 5\r")
+    p.expect(b"sleep 5\r\n")
+    # While the command runs the terminal is as it was before the prompt.
+    deadline = time.monotonic() + 20
+    while p.slave_lflag() != before:
+        assert time.monotonic() < deadline, "the terminal stayed raw"
+        time.sleep(0.01)
+    os.kill(p.proc.pid, signal.SIGHUP)
+    p.finish()
+    assert p.slave_lflag() == before
+
+
+def test_shell_hangup_at_the_prompt_restores_the_terminal(shell):
+    p = shell()
+    p.send(b"ab")
+    p.expect(b"ab")
+    assert p.slave_lflag() & RAW_BITS == 0
+    os.kill(p.proc.pid, signal.SIGHUP)
+    assert p.finish() == -signal.SIGHUP
+    assert p.slave_lflag() == p.initial_lflag
