@@ -64,6 +64,10 @@ int ln_main(int argc, char** argv)
 {
     const char* suffix = "~";
     uint32_t opts = getopt32(argv, "sfnbS:", &suffix);
+    // An empty suffix names the link itself: the "backup" would be the file
+    // renamed onto itself and then removed.
+    if (!*suffix)
+        suffix = "~";
     int count = argc - optind;
     if (count == 0)
         kx_show_usage();

@@ -342,6 +342,15 @@ def test_ln_f_onto_itself_keeps_the_file(tree, work):
         assert (work / "t").read_bytes() == b"only copy" and not (work / "t").is_symlink()
 
 
+def test_ln_b_with_an_empty_suffix_still_keeps_a_backup(tree, work):
+    # The backup name must differ from the link's: an empty suffix would
+    # "back up" the file onto itself and then remove it. GNU ln takes ~.
+    write(work / "l", b"only copy")
+    assert result(k(tree, "ln", "-sb", "-S", "", "t", "l", cwd=work)) == (0, "", "")
+    assert os.readlink(work / "l") == "t"
+    assert (work / "l~").read_bytes() == b"only copy"
+
+
 # ---------------------------------------------------------------- chmod
 
 @pytest.mark.parametrize("start,args,mode", [
