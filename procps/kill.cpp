@@ -127,5 +127,7 @@ int kill_main(int argc, char** argv)
             }
         }
     }
-    return killall ? kill_by_name(arg, signo, quiet) : kill_pids(arg, signo);
+    int errors = killall ? kill_by_name(arg, signo, quiet) : kill_pids(arg, signo);
+    // The exit status keeps the count, but 256 failures must not read as 0.
+    return errors > 255 ? 255 : errors;
 }

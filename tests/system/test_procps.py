@@ -195,10 +195,11 @@ def test_kill_minus_one_reaches_every_process_it_may(tree):
 
 
 def test_kill_status_counts_the_failures(tree):
-    rep = scene(tree, {}, [["KX", "kill", "-0", *["99999"] * 300]])
-    status, out, err = outcome(rep["results"][0])
-    # The count as the exit status takes it.
-    assert (status, out, err.count("\n")) == (300 % 256, "", 300)
+    rep = scene(tree, {}, [["KX", "kill", "-0", *["99999"] * n] for n in (3, 255, 256, 300)])
+    got = [outcome(r) for r in rep["results"]]
+    # The count of failures, held at 255 so that 256 of them never read as success.
+    assert [(s, o, e.count("\n")) for s, o, e in got] == [
+        (3, "", 3), (255, "", 255), (255, "", 256), (255, "", 300)]
 
 
 # ---------------------------------------------------------------- killall
