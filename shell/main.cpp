@@ -828,27 +828,6 @@ void recover_from_error(int kind)
 
 using namespace sh;
 
-// The shell's exceptions come from the heap alone. The library's own
-// allocator keeps an emergency pool that it would allocate at the start of
-// every applet. Each block keeps room for the library's exception header in
-// front of the object; 256 bytes hold it on every platform we build for.
-namespace {
-constexpr size_t exception_header_room = 256;
-}
-extern "C" void* __cxa_allocate_exception(size_t size) noexcept
-{
-    char* p = static_cast<char*>(malloc(size + exception_header_room));
-    if (!p)
-        std::abort();
-    memset(p, 0, exception_header_room);
-    return p + exception_header_room;
-}
-extern "C" void __cxa_free_exception(void* object) noexcept
-{
-    free(static_cast<char*>(object) - exception_header_room);
-}
-
-
 int ash_main(int argc, char** argv)
 {
     init_shell();
