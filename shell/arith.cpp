@@ -92,6 +92,19 @@ int fetch(operand& o)
         o.value = 0;
         return 0;
     }
+    // A plain decimal value needs no evaluation of its own.
+    const char* d = text + (*text == '-');
+    if (*d >= '1' && *d <= '9') {
+        const char* e = d;
+        while (*e >= '0' && *e <= '9')
+            e++;
+        if (!*e && e - d < 10) {
+            int saved = errno;
+            o.value = kx::strtol32(text, nullptr, 10);
+            errno = saved;
+            return 0;
+        }
+    }
     for (const recursion_link* l = recursion_chain; l; l = l->prev)
         if (*l->name == name)
             return -5;
@@ -258,6 +271,8 @@ value_t arith_evaluate(const char* expression, int* error)
 {
     std::vector<operand> stack;
     std::vector<int> ops;
+    stack.reserve(4);
+    ops.reserve(8);
     ops.push_back(lparen);
     int prev = lparen;
     bool any_token = false;
