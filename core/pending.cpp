@@ -12,7 +12,6 @@ int cp_main(int, char**) { return kx::not_built(); }
 int ftpgetput_main(int, char**) { return kx::not_built(); }
 int halt_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
-int init_main(int, char**) { return kx::not_built(); }
 int insmod_main(int, char**) { return kx::not_built(); }
 int kill_main(int, char**) { return kx::not_built(); }
 int ln_main(int, char**) { return kx::not_built(); }

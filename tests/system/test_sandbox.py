@@ -160,3 +160,23 @@ def test_root(tmp_path):
 def test_driver_serves_proc(tmp_path, script, expected):
     result = sh(script, dsl_driver=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
+
+
+def test_private_dev(tmp_path):
+    """--private-dev: a /dev of the sandbox's own; what is bound onto it
+    stays inside."""
+    root = tmp_path / "root"
+    root.mkdir()
+    for link in ("bin", "lib", "lib64", "sbin"):
+        if os.path.islink(f"/{link}"):
+            (root / link).symlink_to(os.readlink(f"/{link}"))
+    (tmp_path / "log").write_text("")
+    result = run_in_sandbox(
+        ["/bin/sh", "-c", "ls /dev; echo logged > /dev/tty5; ls /dev/pts; echo x > /dev/null"],
+        root=root, private_dev=True, ro_binds=[("/usr", "/usr")],
+        binds=[(tmp_path / "log", "/dev/tty5")])
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.split() == [b"fd", b"full", b"null", b"ptmx", b"pts", b"random",
+                                     b"shm", b"stderr", b"stdin", b"stdout", b"tty", b"tty5",
+                                     b"urandom", b"zero", b"ptmx"]
+    assert (tmp_path / "log").read_text() == "logged\n"
