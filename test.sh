@@ -5,7 +5,23 @@
 set -e
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
+
+# The system tests make namespaces, device nodes and capability-less runs
+# (setpriv), and the DSL driver stand-in is a FUSE file system: without
+# these every sandboxed test would fail on its own.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "test.sh: needs root (namespaces, mknod, setpriv); run it as root" >&2
+    exit 1
+fi
+if [ ! -c /dev/fuse ]; then
+    echo "test.sh: needs /dev/fuse (the DSL driver stand-in); load the fuse module or pass the device in" >&2
+    exit 1
+fi
 "$top/tools/setup.sh"
+if ! unshare --mount --pid --net --uts --ipc --fork true 2>/dev/null; then
+    echo "test.sh: cannot create namespaces here (unshare failed); run it with full root rights" >&2
+    exit 1
+fi
 "$top/tools/build.sh" current legacy asan fuzz
 set +e
 status=0
@@ -39,7 +55,8 @@ for target in out/fuzz/fuzz_*; do
 done
 
 echo "== system tests: current, legacy, asan"
-KX_TREES=current,legacy,asan /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
+# -rs: a test skipped (a tree not built, say) is listed with its reason.
+KX_TREES=current,legacy,asan /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider tests/system
 rc=$?
 [ $rc -eq 0 ] || status=1
 exit $status

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "applet_tables.h"
+#include "platform/bunzip.h"
 
 namespace {
 
@@ -97,17 +98,54 @@ int lookup_applet(const char* name)
     return -1;
 }
 
+void kx::reset_applet_state(const char* name)
+{
+    applet_name = name;
+    xfunc_error_retval = 1;
+    logmode = LOGMODE_STDIO;
+    msg_eol = "\n";
+    die_sleep = 0;
+    option_mask32 = 0;
+    opt_complementary = nullptr;
+    ptr_to_globals = nullptr;
+    memset(kx_common_bufsiz1, 0, sizeof kx_common_bufsiz1);
+    // optind 0 makes glibc restart its scanner (the position inside a
+    // cluster such as "-ab", the ordering mode); the empty scan leaves 1.
+    char empty[] = "";
+    char* no_args[] = {empty, nullptr};
+    optind = 0;
+    getopt(1, no_args, "");
+    optind = 1;
+    opterr = 1;
+    optopt = 0;
+    optarg = nullptr;
+    clearerr(stdout);
+}
+
+void kx::exit_applet(int status)
+{
+    // An applet that returned 0 without checking its output would report a
+    // failed write as success: cat, ls and ps to a full disk.
+    bool flushed = fflush(stdout) == 0;
+    if (status == 0 && (!flushed || ferror(stdout))) {
+        if (flushed)
+            kx_error_msg("%s", kx_msg_write_error);
+        else
+            kx_perror_msg("%s", kx_msg_write_error);
+        status = 1;
+    }
+    exit(status);
+}
+
 void run_applet_by_index(int index, char** argv)
 {
     int argc = 0;
     while (argv[argc])
         argc++;
-    xfunc_error_retval = 1;
-    applet_name = name_of(index);
-    optind = 1;
+    kx::reset_applet_state(name_of(index));
     if (argc == 2 && strcmp(argv[1], "--help") == 0)
         kx_show_usage();
-    exit(applet_entries[index](argc, argv));
+    kx::exit_applet(applet_entries[index](argc, argv));
 }
 
 void dispatch_applet(const char* name, char** argv)
@@ -170,7 +208,7 @@ void kx_show_usage()
                     ? xasprintf("%s multi-call binary\n\nNo help available.\n\n", kx_banner)
                     : xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", kx_banner, applet_name, text);
     fflush(stdout);
-    full_write(STDERR_FILENO, msg, strlen(msg));
+    (void)full_write(STDERR_FILENO, msg, strlen(msg)); // nowhere else to report to
     free(msg);
     free(texts);
     xfunc_die();

@@ -9,12 +9,28 @@
 #include <sys/ioctl.h>
 #include <sys/time.h>
 
+bool (*kx::eintr_hook)();
+
+namespace {
+// True when a call that failed should be made again: an EINTR that the
+// shell's hook (when set) does not want to end the wait.
+bool retry_after(int err)
+{
+    if (err != EINTR)
+        return false;
+    if (!kx::eintr_hook || !kx::eintr_hook())
+        return true;
+    errno = EINTR;
+    return false;
+}
+} // namespace
+
 ssize_t safe_read(int fd, void* buf, size_t count)
 {
     ssize_t n;
     do
         n = read(fd, buf, count);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && retry_after(errno));
     return n;
 }
 
@@ -23,7 +39,7 @@ ssize_t safe_write(int fd, const void* buf, size_t count)
     ssize_t n;
     do
         n = write(fd, buf, count);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && retry_after(errno));
     return n;
 }
 
@@ -185,8 +201,10 @@ int safe_poll(struct pollfd* fds, nfds_t count, int timeout)
             return n;
         if (timeout > 0)
             timeout--;
-        if (errno == EINTR || errno == ENOMEM)
+        if (errno == ENOMEM || retry_after(errno))
             continue;
+        if (errno == EINTR)
+            return n; // abandoned at the shell's request: not an error to report
         kx_perror_msg("poll");
         return n;
     }
@@ -220,7 +238,9 @@ unsigned size_from_env(unsigned given, const char* var, unsigned fallback)
     if (given)
         return given;
     const char* s = getenv(var);
-    unsigned v = s ? uint16_t(atoi(s)) : 0;
+    // The gateway's atoi (its long saturates at 32 bits), kept to 16 bits;
+    // the host's 64-bit long would let "4294967376" wrap to 80.
+    unsigned v = s ? uint16_t(kx::strtol32(s, nullptr, 10)) : 0;
     return v >= 2 && v <= 29999 ? v : fallback;
 }
 } // namespace
@@ -248,14 +268,13 @@ uint64_t monotonic_us()
 void kx_sanitize_stdio()
 {
     // Callers write to 0 to 2 without checking: a closed one would make the
-    // next open file stand in for it.
-    for (;;) {
-        int fd = open(kx_dev_null, O_RDWR);
-        if (fd < 0)
+    // next open file stand in for it. Read-only, so that what an applet
+    // writes there still fails (EBADF) as it would have.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower ones are open by now: this is the descriptor it gets.
+        if (open(kx_dev_null, O_RDONLY) < 0)
             return;
-        if (fd > 2) {
-            close(fd);
-            return;
-        }
     }
 }

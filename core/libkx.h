@@ -84,114 +84,227 @@ extern const char kx_banner[];
 
 // Index of `name` in the applet table, or -1.
 int lookup_applet(const char* name);
-// Runs the applet at `index` and exits with its result.
+// Runs the applet at `index` and exits with its result (see kx::exit_applet).
 [[noreturn]] void run_applet_by_index(int index, char** argv);
 // Runs the applet `name`, or acts on the multi-call binary's own arguments;
 // returns only when nothing could be run.
 void dispatch_applet(const char* name, char** argv);
 // Prints the running applet's usage on standard error and dies.
 [[noreturn]] void kx_show_usage();
-
-// ---- Usage-store decoder (platform/bunzip.cpp) ----
-
-struct bunzip_data;
-// Opens a decoder over `len` bytes at `inbuf` (fd must be -1). 0 or negative.
-int start_bunzip(bunzip_data** bd, int fd, const unsigned char* inbuf, int len);
-// Decodes up to `len` bytes; the count written, or a negative error code.
-int read_bunzip(bunzip_data* bd, char* outbuf, int len);
-// Frees the decoder; also after a failed start_bunzip.
-void dealloc_bunzip(bunzip_data* bd);
+namespace kx {
+// Resets every process-wide setting an applet entry may leave behind, so
+// that an entry can run again in the same process: applet_name = name,
+// xfunc_error_retval = 1, optind = 1 with the C library's scanner restarted,
+// option_mask32, opt_complementary, logmode, msg_eol, die_sleep,
+// ptr_to_globals (dropped, not freed: the block is its applet's), the
+// shared buffer (zeroed) and standard output's error flag. The settings the
+// caller owns (die_hook, eintr_hook) stay. Never fails.
+void reset_applet_state(const char* name);
+// Flushes standard output and exits with `status`; when the entry returned 0
+// but its output could not be written, reports "write error" (with the
+// system's text when the flush failed) and exits 1.
+[[noreturn]] void exit_applet(int status);
+} // namespace kx
 
 // ---- Messages (core/messages.cpp) ----
 
-// Composes "applet: text[: error text]" and writes it in one write.
+// None of these may be called from a signal handler (they allocate and use
+// stdio); see kx_sig_error_msg. A line that cannot be formatted is dropped.
+
+// Composes "applet: text[: error text]" + msg_eol and writes it in one write
+// to standard error (after flushing standard output) and/or the system log,
+// as logmode says.
 void kx_verror_msg(const char* fmt, va_list p, const char* strerr) KX_PRINTF(1, 0);
+// The line without the system's error text; returns.
 void kx_error_msg(const char* fmt, ...) KX_PRINTF(1, 2);
+// The line without the system's error text, then xfunc_die.
 [[noreturn]] void kx_error_msg_and_die(const char* fmt, ...) KX_PRINTF(1, 2);
+// The line with strerror(errno) (none when errno is 0); returns.
 void kx_perror_msg(const char* fmt, ...) KX_PRINTF(1, 2);
+// The line with strerror(errno), then xfunc_die.
 [[noreturn]] void kx_perror_msg_and_die(const char* fmt, ...) KX_PRINTF(1, 2);
+// kx_perror_msg("%s", s): an empty s still gets its ": ".
 void kx_simple_perror_msg(const char* s);
+// kx_perror_msg_and_die("%s", s).
 [[noreturn]] void kx_simple_perror_msg_and_die(const char* s);
+// "applet: error text" alone, then xfunc_die.
 [[noreturn]] void kx_perror_nomsg_and_die();
+// The line with the resolver's text for h_errno, then xfunc_die.
 [[noreturn]] void kx_herror_msg_and_die(const char* fmt, ...) KX_PRINTF(1, 2);
 // Informational line on standard output, without the applet prefix.
 void kx_info_msg(const char* fmt, ...) KX_PRINTF(1, 2);
-// Sleeps die_sleep seconds if set, then exits with xfunc_error_retval.
+// Calls kx::die_hook when set; then sleeps die_sleep seconds if set and exits
+// with xfunc_error_retval.
 [[noreturn]] void xfunc_die();
+
+// The signal-context message path, for init, the transfer watchdog and ping:
+// "applet: text" + msg_eol written to standard error in one write(2) from a
+// stack buffer (a line longer than 255 bytes is cut, its end kept). No
+// allocation, no stdio, no system log; errno is preserved; silent when
+// logmode has no standard-error bit.
+void kx_sig_error_msg(const char* text);
+// As kx_sig_error_msg with the text `a` followed directly by `b`.
+void kx_sig_error_msg2(const char* a, const char* b);
+// As kx_sig_error_msg with the text followed by n in decimal.
+void kx_sig_error_msg_num(const char* text, long n);
+
 namespace kx {
-// Called by xfunc_die before it exits, when set. Only the fuzz targets set
-// it, to unwind back to the target instead of ending the process.
+// How the shell gets control back from a fatal path deep in library code.
+//
+// The shell sets die_hook to a function that throws its own exception type;
+// xfunc_die calls it first, so every fatal path (xmalloc ->
+// kx_error_msg_and_die -> xfunc_die, getopt32 -> kx_show_usage ->
+// xfunc_die, and the rest) unwinds back to the shell's handler with the
+// destructors of the frames on the way run. For that the support library
+// (core/, platform/) and shell/ are compiled with exceptions and every other
+// folder with unwind tables only: a throw passes through an applet's frames
+// (the shell's kill built-in calls kill_main in-process) without cleanups
+// of their own, which is why applets keep their state in locals that need
+// none and their holders in library code. The binary carries its own
+// terminate handler (abort, no message) instead of libstdc++'s verbose one.
+// An exception never leaves through an applet entry other than the shell's.
+// Unset (every other applet), xfunc_die exits as it always did. The fuzz
+// targets set it in the same way.
 extern void (*die_hook)();
+
+// Set by the shell so that a blocking read, write or poll can be abandoned
+// on an interrupt: when set, safe_read, safe_write and safe_poll (and so
+// full_write, read_fully and the copy loop) call it on EINTR, and if it
+// returns true they give up with -1 and errno EINTR instead of retrying.
+// Unset, EINTR is retried as always.
+extern bool (*eintr_hook)();
 } // namespace kx
 
 // ---- Checked wrappers (core/xfuncs.cpp): succeed or die ----
 
+// Each one dies in the standard form when the call fails (messages in
+// core/xfuncs.cpp); a result it returns is always valid.
+
+// malloc; size 0 may give null. Dies "memory exhausted".
 [[nodiscard]] void* xmalloc(size_t size);
+// xmalloc, then zero-filled.
 [[nodiscard]] void* xzalloc(size_t size);
+// realloc; size 0 may give null. Dies "memory exhausted".
 [[nodiscard]] void* xrealloc(void* block, size_t size);
+// strdup; null gives null.
 [[nodiscard]] char* xstrdup(const char* s);
+// vasprintf into a new text.
 [[nodiscard]] char* xasprintf(const char* fmt, ...) KX_PRINTF(1, 2);
-int xopen(const char* path, int flags);
-int xopen_with_mode(const char* path, int flags, mode_t mode);
-FILE* xfopen(const char* path, const char* mode);
-DIR* xopendir(const char* path);
+// open with mode 0666; dies "can't open '%s'" with the error text.
+[[nodiscard]] int xopen(const char* path, int flags);
+// open with `mode`; dies as xopen.
+[[nodiscard]] int xopen_with_mode(const char* path, int flags, mode_t mode);
+// fopen; dies as xopen.
+[[nodiscard]] FILE* xfopen(const char* path, const char* mode);
+// opendir; dies as xopen.
+[[nodiscard]] DIR* xopendir(const char* path);
+// stat; dies "can't stat '%s'".
 void xstat(const char* path, struct stat* buf);
+// chdir; dies "chdir(%s)".
 void xchdir(const char* path);
+// lseek; dies "lseek(%lu)" for SEEK_SET, else "lseek".
 off_t xlseek(int fd, off_t offset, int whence);
+// full_write of all count bytes (none for 0); dies "short write".
 void xwrite(int fd, const void* buf, size_t count);
+// setuid; dies "setuid".
 void xsetuid(uid_t uid);
+// setgid; dies "setgid".
 void xsetgid(gid_t gid);
-int xsocket(int domain, int type, int protocol);
+// socket; dies "socket".
+[[nodiscard]] int xsocket(int domain, int type, int protocol);
+// bind; dies "bind".
 void xbind(int fd, const struct sockaddr* addr, socklen_t len);
+// sendto with flags 0; dies "sendto". Returns the count sent.
 ssize_t xsendto(int fd, const void* buf, size_t len, const struct sockaddr* to, socklen_t tolen);
+// ioctl; dies with `name` and the error text.
 int kx_xioctl(int fd, unsigned long request, void* arg, const char* name);
+// ioctl; dies with the formatted line and the error text.
 int ioctl_or_perror_and_die(int fd, unsigned long request, void* arg, const char* fmt, ...)
     KX_PRINTF(4, 5);
 
 // ---- Warning variants: report and return the failure ----
 
-void* malloc_or_warn(size_t size);
-int open3_or_warn(const char* path, int flags, mode_t mode);
-int open_or_warn(const char* path, int flags);
-DIR* warn_opendir(const char* path);
+// malloc; null (size not 0) after "memory exhausted".
+[[nodiscard]] void* malloc_or_warn(size_t size);
+// open; a negative descriptor after "can't open '%s'" with the error text.
+[[nodiscard]] int open3_or_warn(const char* path, int flags, mode_t mode);
+// open3_or_warn with mode 0666.
+[[nodiscard]] int open_or_warn(const char* path, int flags);
+// opendir; null after "can't open '%s'".
+[[nodiscard]] DIR* warn_opendir(const char* path);
+// ioctl; a negative result after `name` with the error text.
 int kx_ioctl_or_warn(int fd, unsigned long request, void* arg, const char* name);
-char* xmalloc_readlink_or_warn(const char* path);
-char* xrealloc_getcwd_or_warn(char* buf);
+// xmalloc_readlink; null after "%s: cannot read link (not a symlink?)".
+[[nodiscard]] char* xmalloc_readlink_or_warn(const char* path);
+// The working directory in buf, grown as needed (null to start); null after
+// "getcwd" with the error text (buf is then freed).
+[[nodiscard]] char* xrealloc_getcwd_or_warn(char* buf);
 
 // ---- I/O primitives (core/io.cpp): none reports unless stated ----
 
-ssize_t safe_read(int fd, void* buf, size_t count);
-ssize_t safe_write(int fd, const void* buf, size_t count);
-ssize_t full_write(int fd, const void* buf, size_t count);
-ssize_t read_fully(int fd, void* buf, size_t count);
-ssize_t read_fully_and_close(int fd, void* buf, size_t count);
-ssize_t open_read_close(const char* path, void* buf, size_t count);
-// Whole file into a new NUL-terminated buffer; dies on failure.
-char* xmalloc_open_read_close(const char* path, size_t* size);
-char* xmalloc_readlink(const char* path);
-// Copies until end of file; reports read/write errors and returns -1.
+// read, retried on EINTR (see kx::eintr_hook); the system call's result.
+[[nodiscard]] ssize_t safe_read(int fd, void* buf, size_t count);
+// write, retried on EINTR (see kx::eintr_hook); the system call's result.
+[[nodiscard]] ssize_t safe_write(int fd, const void* buf, size_t count);
+// All count bytes, or -1 as soon as one write fails.
+[[nodiscard]] ssize_t full_write(int fd, const void* buf, size_t count);
+// Up to count bytes until end of file; the number read, or -1 on an error.
+[[nodiscard]] ssize_t read_fully(int fd, void* buf, size_t count);
+// read_fully, then close (errno of the read kept).
+[[nodiscard]] ssize_t read_fully_and_close(int fd, void* buf, size_t count);
+// Opens read-only: the negative descriptor, else read_fully_and_close.
+[[nodiscard]] ssize_t open_read_close(const char* path, void* buf, size_t count);
+// Whole file into a new NUL-terminated buffer (at most *size bytes when size
+// is given, and the count read stored there); dies on failure.
+[[nodiscard]] char* xmalloc_open_read_close(const char* path, size_t* size);
+// The target of a symbolic link in a new buffer, or null (no message).
+[[nodiscard]] char* xmalloc_readlink(const char* path);
+// Copies until end of file (a negative `to` discards); the count copied, or
+// -1 after reporting "read error" / "write error".
 off_t kx_copyfd_eof(int from, int to);
-char* xmalloc_fgets(FILE* stream);
-char* xmalloc_getline(FILE* stream);
+// One line with its "\n" in a new buffer; null at end of file.
+[[nodiscard]] char* xmalloc_fgets(FILE* stream);
+// One line without its "\n" in a new buffer; null at end of file.
+[[nodiscard]] char* xmalloc_getline(FILE* stream);
+// poll, retried on EINTR and ENOMEM (see kx::eintr_hook); another failure
+// reports "poll" and returns the negative result.
 int safe_poll(struct pollfd* fds, nfds_t count, int timeout);
-int device_open(const char* path, int flags);
+// Opens a device node, five attempts, non-blocking while it opens; -1 fails.
+[[nodiscard]] int device_open(const char* path, int flags);
+// Sets FD_CLOEXEC; never reports.
 void close_on_exec_on(int fd);
+// fputc to standard output.
 void kx_putchar(int c);
+// Flushes standard output and exits; a failed flush dies "standard output".
 [[noreturn]] void fflush_stdout_and_exit(int status);
+// The terminal's size, else LINES/COLUMNS, else 80x24; the ioctl's result.
 int get_terminal_width_height(int fd, unsigned* width, unsigned* height);
+// Wall-clock time in microseconds (follows changes of the clock).
 uint64_t monotonic_us();
-// Makes sure descriptors 0 to 2 are open (onto /dev/null where they are not).
+// Makes sure descriptors 0 to 2 are open: a closed one is opened read-only
+// onto /dev/null, so that no file opened later takes its place and writes
+// to it still fail as they did. Called by main for every applet.
 void kx_sanitize_stdio();
 
 // ---- Path functions (core/paths.cpp) ----
 
+// None of them reports; the new texts are xmalloc'd (dying when out of memory).
+
+// The text after the last '/', or path itself ("a/b/" gives "").
 const char* kx_basename(const char* path);
+// The text after the last '/'; path itself without one or for "/".
 char* kx_get_last_path_component_nostrip(const char* path);
+// Strips trailing '/' in place (never the first character), then as above.
 char* kx_get_last_path_component_strip(char* path);
+// The last character of s when it is c; null otherwise or for a null/empty s.
 char* last_char_is(const char* s, int c);
-char* concat_path_file(const char* dir, const char* name);
-char* concat_subpath_file(const char* dir, const char* name);
-char* kx_simplify_path(const char* path);
+// New text dir + "/" (unless dir ends in one) + name without leading '/'.
+[[nodiscard]] char* concat_path_file(const char* dir, const char* name);
+// Null for "." and ".."; otherwise concat_path_file.
+[[nodiscard]] char* concat_subpath_file(const char* dir, const char* name);
+// New absolute text without ".", ".." and repeated '/'; a relative path
+// whose working directory cannot be read is taken from the root (reported).
+[[nodiscard]] char* kx_simplify_path(const char* path);
 
 // ---- Option parser (core/getopt32.cpp) ----
 
@@ -302,7 +415,8 @@ uint32_t* crc32_filltable(uint32_t* table, int big_endian);
 // ---- Small owners ----
 
 namespace kx {
-// Owns one file descriptor; closes it at scope end.
+// Owns one file descriptor; closes it at scope end (also while a throw from
+// kx::die_hook unwinds through it).
 class unique_fd {
     int fd_ = -1;
 public:

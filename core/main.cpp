@@ -5,6 +5,10 @@
 int main(int argc, char** argv)
 {
     applet_name = "kaltrop";
+    // Before anything is opened: a descriptor 0 to 2 that the caller closed
+    // must not become the file an applet opens next (cp a b 2>&- would
+    // write its own messages into b).
+    kx_sanitize_stdio();
     // Started with an empty argument vector there is no name to go by, and
     // argv[1] would already be the environment.
     if (argc < 1 || !argv[0])

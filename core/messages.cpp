@@ -77,7 +77,8 @@ void kx_verror_msg(const char* fmt, va_list p, const char* strerr)
     *at = '\0';
     if (logmode & LOGMODE_STDIO) {
         fflush(stdout);
-        full_write(STDERR_FILENO, line, size_t(at - line));
+        // A message that cannot be written has nowhere else to go.
+        (void)full_write(STDERR_FILENO, line, size_t(at - line));
     }
     if (logmode & LOGMODE_SYSLOG)
         syslog(LOG_ERR, "%s", line + name_len + 2);
@@ -146,6 +147,66 @@ void kx_herror_msg_and_die(const char* fmt, ...)
     kx_verror_msg(fmt, p, hstrerror(h_errno));
     va_end(p);
     xfunc_die();
+}
+
+namespace {
+// A line for signal context, built on the stack: each piece is cut to the
+// room left, keeping space for msg_eol, so the line always ends properly.
+struct sig_line {
+    char buf[256];
+    size_t len = 0;
+
+    void add(const char* text, size_t reserve)
+    {
+        while (*text && len + reserve < sizeof buf)
+            buf[len++] = *text++;
+    }
+    void write_out()
+    {
+        if (!(logmode & LOGMODE_STDIO))
+            return;
+        int saved = errno;
+        add(msg_eol, 0);
+        ssize_t ignored = write(STDERR_FILENO, buf, len);
+        (void)ignored;
+        errno = saved;
+    }
+};
+
+size_t eol_room() { return strlen(msg_eol); }
+
+// The decimal text of n, written backwards into the end of `digits`.
+const char* long_text(char (&digits)[24], long n)
+{
+    char* p = digits + sizeof digits - 1;
+    *p = '\0';
+    unsigned long u = n < 0 ? 0ul - (unsigned long)n : (unsigned long)n;
+    do
+        *--p = char('0' + u % 10);
+    while (u /= 10);
+    if (n < 0)
+        *--p = '-';
+    return p;
+}
+} // namespace
+
+void kx_sig_error_msg2(const char* a, const char* b)
+{
+    sig_line line;
+    size_t room = eol_room();
+    line.add(applet_name, room);
+    line.add(": ", room);
+    line.add(a, room);
+    line.add(b, room);
+    line.write_out();
+}
+
+void kx_sig_error_msg(const char* text) { kx_sig_error_msg2(text, ""); }
+
+void kx_sig_error_msg_num(const char* text, long n)
+{
+    char digits[24];
+    kx_sig_error_msg2(text, long_text(digits, n));
 }
 
 void kx_info_msg(const char* fmt, ...)

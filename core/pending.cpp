@@ -13,7 +13,6 @@ int ftpgetput_main(int, char**) { return kx::not_built(); }
 int halt_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
 int insmod_main(int, char**) { return kx::not_built(); }
-int kill_main(int, char**) { return kx::not_built(); }
 int ln_main(int, char**) { return kx::not_built(); }
 int ls_main(int, char**) { return kx::not_built(); }
 int mkdir_main(int, char**) { return kx::not_built(); }
@@ -21,10 +20,8 @@ int mknod_main(int, char**) { return kx::not_built(); }
 int mount_main(int, char**) { return kx::not_built(); }
 int mv_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
-int pidof_main(int, char**) { return kx::not_built(); }
 int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }
-int ps_main(int, char**) { return kx::not_built(); }
 int rm_main(int, char**) { return kx::not_built(); }
 int rmmod_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }

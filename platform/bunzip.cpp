@@ -1,6 +1,6 @@
 // The usage-store decoder over libbz2: the store is one bzip2 stream held in
 // memory, unpacked only when a usage text is shown.
-#include "core/libkx.h"
+#include "platform/bunzip.h"
 
 #include <bzlib.h>
 #include <cstdlib>

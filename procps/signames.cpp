@@ -98,3 +98,26 @@ void print_signames()
         if (signames.name[i][0] != '\0')
             printf("%s\n", signames.name[i]);
 }
+
+#if defined(__mips__)
+// The gateway's own numbering, slot for slot.
+namespace {
+constexpr const char* gateway_table[signame_slots] = {
+    "EXIT", "HUP",  "INT",  "QUIT", "ILL",  "TRAP", "ABRT",  "",       "FPE",  "KILL", "BUS",
+    "SEGV", "SYS",  "PIPE", "ALRM", "TERM", "USR1", "USR2",  "CHLD",   "PWR",  "WINCH", "URG",
+    "POLL", "STOP", "TSTP", "CONT", "TTIN", "TTOU", "VTALRM", "PROF",  "XCPU", "XFSZ",
+};
+constexpr bool is_gateway_table()
+{
+    for (int i = 0; i < signame_slots; ++i)
+        for (int c = 0; c < signame_width; ++c) {
+            if (signames.name[i][c] != gateway_table[i][c])
+                return false;
+            if (gateway_table[i][c] == '\0')
+                break;
+        }
+    return true;
+}
+static_assert(is_gateway_table(), "the gateway's signal numbers");
+} // namespace
+#endif

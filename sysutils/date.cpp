@@ -1,12 +1,14 @@
 // The date applet: shows the current time, a given time or a file's time, and sets the clock.
 #include "core/libkx.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 // bit i is the i-th letter of "Rs:ud:r:I::D:"
@@ -45,11 +47,53 @@ bool set_field(int& field, int value, int bias)
     return !__builtin_sub_overflow(value, bias, &field);
 }
 
+// sscanf over a date text with the conversions "%d" and "%Nd" (N: at most
+// that many characters, sign included) and literal characters, except that
+// a number that does not fit an int is refused instead of wrapping. Returns
+// the number of fields stored, or -1 when a field is out of range.
+int scan_fields(const char* text, const char* form, std::initializer_list<int*> fields)
+{
+    const char* in = text;
+    int stored = 0;
+    auto field = fields.begin();
+    for (const char* f = form; *f; ++f) {
+        if (*f != '%') {
+            if (*in != *f)
+                return stored;
+            ++in;
+            continue;
+        }
+        int width = 0;
+        while (isdigit(static_cast<unsigned char>(f[1])))
+            width = width * 10 + (*++f - '0');
+        ++f; // the 'd'
+        while (isspace(static_cast<unsigned char>(*in)))
+            ++in;
+        const char* limit = width ? in + width : nullptr;
+        bool negative = *in == '-';
+        if (*in == '-' || *in == '+')
+            ++in;
+        int value = 0;
+        const char* digits = in;
+        for (; (!limit || in < limit) && isdigit(static_cast<unsigned char>(*in)); ++in) {
+            int digit = *in - '0';
+            if (__builtin_mul_overflow(value, 10, &value)
+                || __builtin_add_overflow(value, negative ? -digit : digit, &value))
+                return -1;
+        }
+        if (in == digits)
+            return stored;
+        **field++ = value;
+        ++stored;
+    }
+    return stored;
+}
+
 // MMDDhhmm[[CC]YY][.ss]; a year below 1900 is counted from 1900.
 bool parse_digits(const char* text, struct tm& tm)
 {
     int mon, mday, hour, min, year;
-    int fields = sscanf(text, "%2d%2d%2d%2d%d", &mon, &mday, &hour, &min, &year);
+    int fields = scan_fields(text, "%2d%2d%2d%2d%d", {&mon, &mday, &hour, &min, &year});
     if (fields < 4 || fields > 5)
         return false;
     tm.tm_mon = mon - 1; // two digits at most: no overflow
@@ -60,7 +104,7 @@ bool parse_digits(const char* text, struct tm& tm)
         tm.tm_year = year >= 1900 ? year - 1900 : year;
     if (const char* dot = strchr(text, '.')) {
         int sec;
-        if (sscanf(dot + 1, "%2d", &sec) != 1)
+        if (scan_fields(dot + 1, "%2d", {&sec}) != 1)
             return false;
         tm.tm_sec = sec;
     }
@@ -68,25 +112,37 @@ bool parse_digits(const char* text, struct tm& tm)
 }
 
 // hh:mm[:ss], MM.DD-hh:mm[:ss] or YYYY.MM.DD-hh:mm[:ss]; the first form that
-// fills all its fields wins.
+// fills all its fields wins, and a field out of range makes the text invalid.
 bool parse_colon_form(const char* text, struct tm& tm)
 {
     int year = tm.tm_year + 1900, mon = tm.tm_mon + 1, mday = tm.tm_mday;
     int hour = 0, min = 0, sec = 0;
+    struct form {
+        const char* text;
+        std::initializer_list<int*> fields;
+    };
     // A form that fails may have stored some fields; the form that wins
     // stores every field it names, and no other form stores the seconds.
-    if (sscanf(text, "%d:%d:%d", &hour, &min, &sec) == 3
-        || sscanf(text, "%d:%d", &hour, &min) == 2) {
-        // the time of day alone
-    } else if (sscanf(text, "%d.%d-%d:%d:%d", &mon, &mday, &hour, &min, &sec) == 5
-               || sscanf(text, "%d.%d-%d:%d", &mon, &mday, &hour, &min) == 4) {
-        // this year
-    } else if (sscanf(text, "%d.%d.%d-%d:%d:%d", &year, &mon, &mday, &hour, &min, &sec) == 6
-               || sscanf(text, "%d.%d.%d-%d:%d", &year, &mon, &mday, &hour, &min) == 5) {
-        // a full date
-    } else {
-        return false;
+    const form forms[] = {
+        {"%d:%d:%d", {&hour, &min, &sec}},
+        {"%d:%d", {&hour, &min}},
+        {"%d.%d-%d:%d:%d", {&mon, &mday, &hour, &min, &sec}},
+        {"%d.%d-%d:%d", {&mon, &mday, &hour, &min}},
+        {"%d.%d.%d-%d:%d:%d", {&year, &mon, &mday, &hour, &min, &sec}},
+        {"%d.%d.%d-%d:%d", {&year, &mon, &mday, &hour, &min}},
+    };
+    bool matched = false;
+    for (const form& f : forms) {
+        int stored = scan_fields(text, f.text, f.fields);
+        if (stored < 0)
+            return false;
+        if (size_t(stored) == f.fields.size()) {
+            matched = true;
+            break;
+        }
     }
+    if (!matched)
+        return false;
     tm.tm_mday = mday;
     tm.tm_hour = hour;
     tm.tm_min = min;
@@ -133,6 +189,28 @@ void build_iso_format(char (&fmt)[32], iso_form form, char zone)
     size_t len = strlen(fmt);
     fmt[len] = '%';
     fmt[len + 1] = zone;
+}
+
+// The output format: the operand's +FORMAT, else -I's, -R's or the default;
+// "%f" at its start stands for the whole date in the colon form. `iso_fmt`
+// holds the -I format when that is chosen.
+const char* output_format(const char* given, uint32_t opts, iso_form iso, bool utc,
+                          char (&iso_fmt)[32])
+{
+    const char* fmt = given;
+    if (!fmt) {
+        if (opts & opt_I) {
+            build_iso_format(iso_fmt, iso, utc ? 'Z' : 'z');
+            fmt = iso_fmt;
+        } else if (opts & opt_R) {
+            fmt = utc ? "%a, %d %b %Y %H:%M:%S %Z" : "%a, %d %b %Y %H:%M:%S %z";
+        } else {
+            fmt = "%a %b %e %H:%M:%S %Z %Y";
+        }
+    }
+    if (strncmp(fmt, "%f", 2) == 0)
+        fmt = "%Y.%m.%d-%H:%M:%S";
+    return fmt;
 }
 
 // Formats `tm` into the shared buffer; a result that does not fit is empty.
@@ -207,21 +285,10 @@ int date_main(int, char** argv)
     }
 
     char iso_fmt[32] = {};
-    char zone = utc ? 'Z' : 'z';
-    if (!fmt) {
-        if (opts & opt_I) {
-            build_iso_format(iso_fmt, iso, zone);
-            fmt = iso_fmt;
-        } else if (opts & opt_R) {
-            fmt = utc ? "%a, %d %b %Y %H:%M:%S %Z" : "%a, %d %b %Y %H:%M:%S %z";
-        } else {
-            fmt = "%a %b %e %H:%M:%S %Z %Y";
-        }
-    }
-    if (strncmp(fmt, "%f", 2) == 0)
-        fmt = "%Y.%m.%d-%H:%M:%S";
-
+    fmt = output_format(fmt, opts, iso, utc, iso_fmt);
     puts(*fmt ? format_time(fmt, tm) : "");
     // A time that never reached its reader is a failure, not a success.
-    fflush_stdout_and_exit(0);
+    if (fflush(stdout) != 0)
+        kx_simple_perror_msg_and_die(kx_msg_standard_output);
+    return 0;
 }

@@ -120,19 +120,19 @@ void init_log(int where, const char* fmt, ...)
             log_fd = device_open(log_device, O_WRONLY | O_NONBLOCK | O_NOCTTY);
             if (log_fd < 0) {
                 kx_error_msg("can't log to %s", log_device);
-                full_write(STDERR_FILENO, msg, len);
+                (void)full_write(STDERR_FILENO, msg, len);
                 return;
             }
             close_on_exec_on(log_fd);
         }
     }
     if (where & TO_LOG) {
-        full_write(log_fd, msg, len);
+        (void)full_write(log_fd, msg, len);
         if (log_fd == STDERR_FILENO)
             return;
     }
     if (where & TO_CONSOLE)
-        full_write(STDERR_FILENO, msg, len);
+        (void)full_write(STDERR_FILENO, msg, len);
 }
 
 // ---- Small process helpers ----
@@ -392,13 +392,15 @@ void read_inittab()
         if (whole) {
             buf[--len] = '\0';
         } else if (len == sizeof buf - 1) {
-            // Longer than a line may be: the rest is not a line of its own
-            // (it would run the tail of a command as another command).
-            int c;
-            while ((c = getc(file)) != EOF && c != '\n') {
+            int c = getc(file);
+            if (c != EOF && c != '\n') {
+                // Longer than a line may be: the rest is not a line of its
+                // own (it would run the tail of a command as another one).
+                while ((c = getc(file)) != EOF && c != '\n') {
+                }
+                init_log(TO_LOG | TO_CONSOLE, "Bad inittab entry: %s", buf);
+                continue;
             }
-            init_log(TO_LOG | TO_CONSOLE, "Bad inittab entry: %s", buf);
-            continue;
         }
         char shown[inittab_command_size];
         memcpy(shown, buf, len + 1);
@@ -460,7 +462,7 @@ pid_t spawn_entry(const inittab_entry* e)
         program++;
 
     if (e->action == INIT_ASKFIRST) {
-        full_write(STDOUT_FILENO, askfirst_prompt, sizeof askfirst_prompt - 1);
+        (void)full_write(STDOUT_FILENO, askfirst_prompt, sizeof askfirst_prompt - 1);
         char c;
         while (safe_read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
         }
@@ -705,7 +707,7 @@ int init_main(int argc, char** argv)
 
     if constexpr (!kx_legacy) {
         static const char aff[] = "kaltrop init and set aff\n";
-        full_write(STDOUT_FILENO, aff, sizeof aff - 1);
+        (void)full_write(STDOUT_FILENO, aff, sizeof aff - 1);
         cpu_set_t mask;
         CPU_ZERO(&mask);
         CPU_SET(1, &mask);

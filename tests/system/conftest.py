@@ -24,14 +24,24 @@ class Tree:
         return self.name
 
 
-def _tree_names():
+def _tree_params():
+    """Every tree named in KX_TREES; one that is not built is skipped, with
+    the reason shown, rather than left out without a word."""
     names = os.environ.get("KX_TREES", "current,legacy,asan")
-    return [n for n in names.split(",") if n and (OUT / n / "kaltrop").exists()]
+    params = []
+    for n in names.split(","):
+        if not n:
+            continue
+        marks = ()
+        if not (OUT / n / "kaltrop").exists():
+            marks = pytest.mark.skip(reason=f"out/{n} is not built (tools/build.sh {n})")
+        params.append(pytest.param(Tree(n), id=n, marks=marks))
+    return params
 
 
 def pytest_generate_tests(metafunc):
     if "tree" in metafunc.fixturenames:
-        metafunc.parametrize("tree", [Tree(n) for n in _tree_names()], ids=str)
+        metafunc.parametrize("tree", _tree_params())
 
 
 def child_env(extra):

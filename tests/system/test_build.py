@@ -33,6 +33,13 @@ def unpacked_length(tree):
     return int(re.search(r"usage_unpacked_len = (\d+)", header.read_text()).group(1))
 
 
+@pytest.mark.parametrize("config,total", [("current", 11077), ("legacy", 10916)])
+def test_usage_store_totals(config, total):
+    # The unpacked length the build records beside the store: every text with
+    # its NUL, and the NUL that ends the list.
+    assert unpacked_length(config) == total
+
+
 def test_legacy_store_drops_exactly_the_smuxctl_text():
     assert unpacked_length("current") - unpacked_length("legacy") == 161
 

@@ -330,6 +330,16 @@ def test_over_long_line_is_one_bad_entry(gateway):
     assert b"\rBad inittab entry: " + line[:125 - len("Bad inittab entry: ")].encode() in g.log()
 
 
+@pytest.mark.parametrize("newline", ["\n", ""], ids=["newline", "end of file"])
+def test_longest_line_is_taken(gateway, newline):
+    head = "::sysinit:/kx/rec "
+    word = "y" * (255 - len(head))
+    g = gateway("::sysinit:/kx/rec first\n" + head + word + newline)
+    g.boot()
+    g.wait_for(lambda g: len(g.records()) >= 2)
+    assert g.records()[1]["argv"] == ["/kx/rec", word]
+
+
 def test_shell_characters_go_through_the_shell(gateway):
     g = gateway("::sysinit:echo hi > /dev/console\n"
                 "::wait:/kx/rec plain=ok\n"

@@ -512,6 +512,13 @@ def test_date_limits_of_the_clock(date):
     ("12:30", ["-D", "%Y-%m-%d"], CET),
     ("-2147483648.1.1-0:0", [], CET),        # a year no int can shift
     ("-2147483648.1-0:0", [], CET),          # a month likewise
+    # A field that does not fit an int is refused, not wrapped (to 2000,
+    # to January 2000 and to 12:30).
+    ("010203044294969296", [], "UTC0"),
+    ("2000.4294967297.1-0:0", [], "UTC0"),
+    ("4294967308:4294967326", [], "UTC0"),
+    ("2147483648:00", [], "UTC0"),
+    ("1.2-3:4:-2147483649", [], "UTC0"),
 ])
 def test_date_invalid(date, ref, text, args, tz):
     r = date("-r", ref, *args, "-d", text, tz=tz)
@@ -580,9 +587,10 @@ def test_date_shows_without_setting(shimmed_date, ref, args):
     assert shimmed_date.requests() == []
 
 
-def test_date_sets_nothing_for_an_invalid_date(shimmed_date):
-    r = shimmed_date("0102030405", tz=CET)
-    assert (r.returncode, r.stderr) == (1, b"date: invalid date '0102030405'\n")
+@pytest.mark.parametrize("text", ["0102030405", "010203044294969296"])
+def test_date_sets_nothing_for_an_invalid_date(shimmed_date, text):
+    r = shimmed_date(text, tz=CET)
+    assert (r.returncode, r.stderr) == (1, f"date: invalid date '{text}'\n".encode())
     assert shimmed_date.requests() == []
 
 

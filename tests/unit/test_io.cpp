@@ -52,7 +52,7 @@ TEST(IoDeath, WrapperReports)
     EXPECT_EXIT(xlseek(p[0], 0, SEEK_END), testing::ExitedWithCode(1),
                 "^kaltrop: lseek: Illegal seek\n$");
     EXPECT_EXIT(write_to_a_closed_pipe(), testing::ExitedWithCode(1), "^kaltrop: short write\n$");
-    EXPECT_EXIT(xopen("/nonexistent/x", O_RDONLY), testing::ExitedWithCode(1),
+    EXPECT_EXIT((void)xopen("/nonexistent/x", O_RDONLY), testing::ExitedWithCode(1),
                 "^kaltrop: can't open '/nonexistent/x': No such file or directory\n$");
     EXPECT_EXIT(
         {
@@ -163,6 +163,9 @@ TEST(Io, TerminalSizeOffATerminal)
         {"132", "50", 132, 50},
         {"1", "30000", 80, 24},
         {"65668", "x", 132, 24}, // atoi kept to 16 bits: 65668 is 132
+        // The gateway's atoi saturates at 2147483647 (65535 in 16 bits):
+        // 4294967428 must not wrap to 132 as the host's 64-bit long would.
+        {"4294967428", "4294967320", 80, 24},
     };
     for (const auto& c : cases) {
         c.columns ? setenv("COLUMNS", c.columns, 1) : unsetenv("COLUMNS");
@@ -195,6 +198,10 @@ TEST(Io, DeviceOpen)
     struct stat in {}, out {}, null {};
     bool ok = fstat(0, &in) == 0 && fstat(1, &out) == 0 && stat("/dev/null", &null) == 0 &&
               in.st_rdev == null.st_rdev && out.st_rdev == null.st_rdev;
+    // Read-only: what goes to the closed standard output still fails.
+    ok = ok && write(STDOUT_FILENO, "x", 1) == -1 && errno == EBADF;
+    // Open descriptors are left as they are.
+    ok = ok && (fcntl(STDERR_FILENO, F_GETFL) & O_ACCMODE) != O_RDONLY;
     _exit(ok ? 0 : 1);
 }
 

@@ -57,6 +57,45 @@ TEST(Messages, InfoGoesToStandardOutputWithoutPrefix)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "hop 3\n");
 }
 
+TEST(Messages, SignalContextLines)
+{
+    named_applet init{"init"};
+    std::string long_text(400, 'x');
+    struct {
+        void (*emit)(const std::string&);
+        std::string line;
+    } cases[] = {
+        {[](const std::string&) { kx_sig_error_msg("can't run '/etc/rc'"); },
+         "init: can't run '/etc/rc'\n"},
+        {[](const std::string&) { kx_sig_error_msg2("can't run '", "/bin/x'"); },
+         "init: can't run '/bin/x'\n"},
+        {[](const std::string&) { kx_sig_error_msg_num("signal ", 15); }, "init: signal 15\n"},
+        {[](const std::string&) { kx_sig_error_msg_num("n ", -2147483647L - 1); },
+         "init: n -2147483648\n"},
+        {[](const std::string&) { kx_sig_error_msg_num("", 0); }, "init: 0\n"},
+        // Cut to the stack buffer, the end of line kept.
+        {[](const std::string& t) { kx_sig_error_msg(t.c_str()); },
+         "init: " + std::string(255 - 6, 'x') + "\n"},
+    };
+    for (const auto& c : cases) {
+        CaptureStderr();
+        errno = EAGAIN;
+        c.emit(long_text);
+        EXPECT_EQ(errno, EAGAIN); // preserved for the interrupted code
+        EXPECT_EQ(GetCapturedStderr(), c.line);
+    }
+    msg_eol = "\r\n";
+    CaptureStderr();
+    kx_sig_error_msg("x");
+    EXPECT_EQ(GetCapturedStderr(), "init: x\r\n");
+    msg_eol = "\n";
+    logmode = LOGMODE_NONE;
+    CaptureStderr();
+    kx_sig_error_msg("x");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    logmode = LOGMODE_STDIO;
+}
+
 TEST(MessagesDeath, FatalPaths)
 {
     named_applet cp{"cp"};

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <gtest/gtest.h>
 
 namespace {
@@ -51,6 +52,38 @@ TEST(Signames, ListingHasEveryNameOnceInNumberOrder)
     }
     EXPECT_EQ(out, expected);
     EXPECT_EQ(named, 30); // the gateway's 31 slots less the one without a name
+}
+
+TEST(Signames, AgreeWithTheHostsAbbreviations)
+{
+    // The C library's own short names, where the table uses the same word:
+    // it calls POLL IO and names the coprocessor's stack fault, which the
+    // gateway has no slot for.
+    for (int i = 1; i < 32; ++i) {
+        const char* host = sigabbrev_np(i);
+        ASSERT_NE(host, nullptr) << i;
+        std::string expected = host;
+        if (expected == "IO")
+            expected = "POLL";
+        if (expected == "STKFLT" || expected == "EMT")
+            expected = std::to_string(i);
+        EXPECT_EQ(get_signame(i), expected) << i;
+    }
+    EXPECT_EQ(get_signum("POLL"), SIGIO);
+    EXPECT_EQ(get_signum("IO"), -1);
+    EXPECT_EQ(get_signum("IOT"), -1);
+}
+
+TEST(Signames, NumbersArePassedOnUnchecked)
+{
+    EXPECT_EQ(get_signum("4294967295"), -1);           // wraps to -1 on the gateway too
+    EXPECT_EQ(get_signum("4294967296"), -1);           // no number at all
+    EXPECT_EQ(get_signum("3000000000"), int(3000000000u));
+    EXPECT_EQ(get_signum("010"), 10);                  // decimal, never octal
+    EXPECT_EQ(get_signum("0x9"), -1);
+    EXPECT_EQ(get_signum(" 9"), -1);
+    EXPECT_EQ(get_signum("sigexit"), 0);
+    EXPECT_EQ(get_signum("SIGSIGKILL"), -1);
 }
 
 } // namespace
