@@ -10,7 +10,6 @@ int chmod_main(int, char**) { return kx::not_built(); }
 int chown_main(int, char**) { return kx::not_built(); }
 int cp_main(int, char**) { return kx::not_built(); }
 int ftpgetput_main(int, char**) { return kx::not_built(); }
-int halt_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
 int insmod_main(int, char**) { return kx::not_built(); }
 int ln_main(int, char**) { return kx::not_built(); }
