@@ -12,6 +12,8 @@ packages="$packages libgtest-dev python3 python3-pytest util-linux iproute2
   fuse3 libfuse3-dev clang libclang-rt-14-dev"
 # Process tools: procps-ng's ps and pidof, the peers of the tests and benchmark.
 packages="$packages procps"
+# mount tests: ext2 images on loop devices; insmod and rmmod tests: strace.
+packages="$packages e2fsprogs strace"
 
 missing=""
 for p in $packages; do
