@@ -435,10 +435,6 @@ pid_t spawn_entry(const inittab_entry* e)
     default_signals_for_child();
     setsid();
     attach_to_terminal(e->terminal, true);
-    // The entry's terminal becomes its controlling terminal, so that the
-    // keyboard's signals reach the jobs of a console shell.
-    if (isatty(STDIN_FILENO))
-        ioctl(STDIN_FILENO, TIOCSCTTY, 0);
 
     char* argv[inittab_command_size / 2 + 2];
     char copy[inittab_command_size];
@@ -458,6 +454,13 @@ pid_t spawn_entry(const inittab_entry* e)
         argv[n] = nullptr;
     }
     const char* program = argv[0] ? argv[0] : "";
+    // A shell on init's own console makes the console its controlling
+    // terminal (a named terminal already is one, being opened by the
+    // session's leader), so that Ctrl-C reaches the jobs it runs. Other
+    // entries stay without one: a daemon that the start-up script leaves
+    // behind must not get a hang-up when the script ends.
+    if (!e->terminal[0] && (e->action == INIT_ASKFIRST || program[0] == '-'))
+        ioctl(STDIN_FILENO, TIOCSCTTY, 0);
     if (program[0] == '-')
         program++;
 

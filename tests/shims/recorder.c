@@ -7,8 +7,9 @@
  *   print:TEXT      write TEXT and a newline to standard output
  *   readline        read standard input up to a newline or its end
  *   pause           wait for ever
- *   spawn:SECONDS   start a child that ends after SECONDS, and go on without
- *                   waiting for it (it is left to init once this ends)
+ *   spawn:SECONDS   start a child that records itself as "spawned" after
+ *                   SECONDS, and go on without waiting for it (it is left
+ *                   to init once this ends)
  *   exit:N          end with status N (default 0)
  * Built by the tests with the host's C compiler. */
 #define _GNU_SOURCE
@@ -137,7 +138,8 @@ int main(int argc, char** argv)
         } else if (strncmp(arg, "spawn:", 6) == 0) {
             if (fork() == 0) {
                 usleep((useconds_t)(atof(value) * 1e6));
-                _exit(0);
+                execl(argv[0], argv[0], "spawned", (char*)NULL);
+                _exit(127);
             }
         } else if (strcmp(arg, "pause") == 0) {
             for (;;)

@@ -28,7 +28,8 @@ def _pair(bind):
 
 
 def sandbox_argv(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None, dsl_driver=None,
-                 dsl_driver_args=(), hostname=None, pid1=False, private_dev=False):
+                 dsl_driver_args=(), hostname=None, pid1=False, private_dev=False,
+                 console=False):
     """The tools/sandbox command line for running `argv` with these settings."""
     cmd = [str(SANDBOX)]
     if etc_overlay:
@@ -41,6 +42,8 @@ def sandbox_argv(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None, d
         cmd += ["--root", str(root)]
     if private_dev:
         cmd.append("--private-dev")
+    if console:
+        cmd.append("--console")
     if dsl_driver is not None:
         cmd += ["--dsl-driver", str(dsl_driver)]
         for arg in dsl_driver_args:

@@ -353,6 +353,16 @@ def test_shell_characters_go_through_the_shell(gateway):
                      ["-/kx/rec", "dash"]]
 
 
+def test_shell_entry_with_the_gateway_shell(gateway, tree):
+    if b"not built yet" in run([tree.kaltrop, "sh", "-c", ""]).stderr:
+        pytest.skip("the shell is not built yet")
+    g = gateway("::sysinit:echo from the shell $((6 * 7)) > /kx/out\n::once:/kx/rec after\n")
+    os.symlink("/bin/kaltrop", g.root / "bin" / "sh")
+    g.boot()
+    g.wait_for_tag("after")
+    assert (g.root / "kx" / "out").read_text() == "from the shell 42\n"
+
+
 def test_command_that_cannot_run(gateway):
     g = gateway("::sysinit:/kx/missing arg\n::sysinit:/kx/rec next\n")
     g.boot()
@@ -420,6 +430,26 @@ def test_askfirst_waits_for_enter_on_a_terminal(gateway, console):
     assert record["ctty"] == rdev
     os.close(master)
     os.close(slave)
+
+
+def test_console_daemons_outlive_the_start_up_script(gateway):
+    """Only the console's shells take it as their controlling terminal: a
+    process that the start-up script leaves behind gets no hang-up when
+    the script ends."""
+    master, slave = os.openpty()
+    g = gateway("::sysinit:/kx/rec rcS spawn:1\n"
+                "::once:-/kx/rec login-shell\n"
+                "::respawn:/kx/rec daemon pause\n")
+    g.boot(stdin=slave, stdout=slave, stderr=slave)
+    try:
+        g.wait_for_tag("spawned", timeout=10)
+        by_tag = {r["argv"][1]: r for r in g.records()}
+        assert by_tag["rcS"]["ctty"] == by_tag["daemon"]["ctty"] == 0
+        assert by_tag["login-shell"]["ctty"] == os.fstat(slave).st_rdev
+    finally:
+        g.stop()
+        os.close(master)
+        os.close(slave)
 
 
 # ---------------------------------------------------------------- the main loop
