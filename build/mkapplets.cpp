@@ -27,7 +27,8 @@ struct row {
     size_t usage_len; // the text may not hold a NUL, but measure it like one
 };
 
-#define KX_APPLET(name, entry, dir, conf, usage) {name, #entry, dir, conf, usage, sizeof(usage) - 1},
+#define KX_APPLET(name, entry, dir, conf, usage)                                                   \
+    {name, #entry, dir, conf, usage, sizeof(usage) - 1},
 constexpr row all_rows[] = {
 #include "applets.def"
 };
@@ -94,7 +95,8 @@ int main(int argc, char** argv)
     std::vector<char> packed(texts.size() + texts.size() / 100 + 600);
     unsigned packed_len = unsigned(packed.size());
     if (BZ2_bzBuffToBuffCompress(packed.data(), &packed_len, texts.data(), unsigned(texts.size()),
-                                 1, 0, 30) != BZ_OK)
+                                 1, 0, 30)
+        != BZ_OK)
         fail("bzip2 compression failed", "");
 
     std::string out;
@@ -134,8 +136,9 @@ int main(int argc, char** argv)
         snprintf(buf, sizeof buf, "0x%02x,", lo | hi << 4);
         out += buf;
     }
-    snprintf(buf, sizeof buf, "};\n\ninline constexpr unsigned usage_packed_len = %u;\n"
-                              "inline constexpr unsigned usage_unpacked_len = %zu;\n",
+    snprintf(buf, sizeof buf,
+             "};\n\ninline constexpr unsigned usage_packed_len = %u;\n"
+             "inline constexpr unsigned usage_unpacked_len = %zu;\n",
              packed_len, texts.size());
     out += buf;
     out += "inline constexpr unsigned char usage_store[usage_packed_len] = {";

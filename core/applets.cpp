@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "applet_tables.h"
 #include "platform/bunzip.h"
@@ -81,7 +82,6 @@ void install_links(bool symbolic)
 
 } // namespace
 
-
 int lookup_applet(const char* name)
 {
     int lo = 0, hi = applet_count - 1;
@@ -96,6 +96,22 @@ int lookup_applet(const char* name)
             lo = mid + 1;
     }
     return -1;
+}
+
+// Beside the dispatcher, which calls it at every start: one page of code
+// fewer to fault in.
+void kx_sanitize_stdio()
+{
+    // Callers write to 0 to 2 without checking: a closed one would make the
+    // next open file stand in for it. Read-only, so that what an applet
+    // writes there still fails (EBADF) as it would have.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lower ones are open by now: this is the descriptor it gets.
+        if (open(kx_dev_null, O_RDONLY) < 0)
+            return;
+    }
 }
 
 void kx::reset_applet_state(const char* name)
@@ -204,9 +220,10 @@ void kx_show_usage()
         text += strlen(text) + 1;
 
     // Built whole and written at once, like every other line on stderr.
-    char* msg = text[0] == '\b'
-                    ? xasprintf("%s multi-call binary\n\nNo help available.\n\n", kx_banner)
-                    : xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", kx_banner, applet_name, text);
+    char* msg =
+        text[0] == '\b'
+            ? xasprintf("%s multi-call binary\n\nNo help available.\n\n", kx_banner)
+            : xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", kx_banner, applet_name, text);
     fflush(stdout);
     (void)full_write(STDERR_FILENO, msg, strlen(msg)); // nowhere else to report to
     free(msg);

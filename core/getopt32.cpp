@@ -18,7 +18,7 @@ struct opt_entry {
     uint32_t clear_bits;
     uint32_t conflict_bits;
     uint32_t needs_bits;
-    void* arg_sink;  // char** or, in list mode, llist**
+    void* arg_sink; // char** or, in list mode, llist**
     int* count_sink;
 };
 

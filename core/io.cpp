@@ -264,17 +264,3 @@ uint64_t monotonic_us()
     gettimeofday(&tv, nullptr);
     return uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec);
 }
-
-void kx_sanitize_stdio()
-{
-    // Callers write to 0 to 2 without checking: a closed one would make the
-    // next open file stand in for it. Read-only, so that what an applet
-    // writes there still fails (EBADF) as it would have.
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        // The lower ones are open by now: this is the descriptor it gets.
-        if (open(kx_dev_null, O_RDONLY) < 0)
-            return;
-    }
-}

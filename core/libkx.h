@@ -14,10 +14,10 @@
 #include <new>
 #include <poll.h>
 #include <string_view>
-#include <type_traits>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -37,14 +37,14 @@ inline constexpr long_t long_min = INT32_MIN;
 
 // ---- Process-wide settings ----
 
-extern const char* applet_name;   // prefix of every error line
-extern uint8_t logmode;           // 1: standard error, 2: system log, 0: silent
-extern const char* msg_eol;       // appended to every message
-extern int xfunc_error_retval;    // exit status of every fatal path
-extern int die_sleep;             // seconds a fatal path sleeps before it exits
-extern uint32_t option_mask32;    // last result of getopt32
+extern const char* applet_name;       // prefix of every error line
+extern uint8_t logmode;               // 1: standard error, 2: system log, 0: silent
+extern const char* msg_eol;           // appended to every message
+extern int xfunc_error_retval;        // exit status of every fatal path
+extern int die_sleep;                 // seconds a fatal path sleeps before it exits
+extern uint32_t option_mask32;        // last result of getopt32
 extern const char* opt_complementary; // relation string for the next getopt32
-extern void* ptr_to_globals;      // an applet's private global block, if allocated
+extern void* ptr_to_globals;          // an applet's private global block, if allocated
 
 enum : uint8_t { LOGMODE_NONE = 0, LOGMODE_STDIO = 1, LOGMODE_SYSLOG = 2 };
 
@@ -139,9 +139,9 @@ void kx_info_msg(const char* fmt, ...) KX_PRINTF(1, 2);
 
 // The signal-context message path, for init, the transfer watchdog and ping:
 // "applet: text" + msg_eol written to standard error in one write(2) from a
-// stack buffer (a line longer than 255 bytes is cut, its end kept). No
-// allocation, no stdio, no system log; errno is preserved; silent when
-// logmode has no standard-error bit.
+// stack buffer (the text is cut to fit 255 bytes before msg_eol, which is
+// always written). No allocation, no stdio, no system log; errno is
+// preserved; silent when logmode has no standard-error bit.
 void kx_sig_error_msg(const char* text);
 // As kx_sig_error_msg with the text `a` followed directly by `b`.
 void kx_sig_error_msg2(const char* a, const char* b);
@@ -158,13 +158,13 @@ namespace kx {
 // destructors of the frames on the way run. For that the support library
 // (core/, platform/) and shell/ are compiled with exceptions and every other
 // folder with unwind tables only: a throw passes through an applet's frames
-// (the shell's kill built-in calls kill_main in-process) without cleanups
-// of their own, which is why applets keep their state in locals that need
-// none and their holders in library code. The binary carries its own
+// (the shell's kill built-in calls kill_main in-process), but the holders
+// of those frames are not run, so an entry the shell calls keeps nothing
+// that needs a cleanup across a fatal path. The binary carries its own
 // terminate handler (abort, no message) instead of libstdc++'s verbose one.
 // An exception never leaves through an applet entry other than the shell's.
-// Unset (every other applet), xfunc_die exits as it always did. The fuzz
-// targets set it in the same way.
+// A hook that returns lets xfunc_die exit as before; unset (every applet
+// outside the shell), nothing changes. The fuzz targets use it the same way.
 extern void (*die_hook)();
 
 // Set by the shell so that a blocking read, write or poll can be abandoned
@@ -283,7 +283,8 @@ int get_terminal_width_height(int fd, unsigned* width, unsigned* height);
 uint64_t monotonic_us();
 // Makes sure descriptors 0 to 2 are open: a closed one is opened read-only
 // onto /dev/null, so that no file opened later takes its place and writes
-// to it still fail as they did. Called by main for every applet.
+// to it still fail as they did. Called by main for every applet (it lives
+// beside the dispatcher, in core/applets.cpp).
 void kx_sanitize_stdio();
 
 // ---- Path functions (core/paths.cpp) ----
@@ -419,40 +420,65 @@ namespace kx {
 // kx::die_hook unwinds through it).
 class unique_fd {
     int fd_ = -1;
+
 public:
     unique_fd() = default;
     explicit unique_fd(int fd) : fd_(fd) {}
     unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
-    unique_fd& operator=(unique_fd&& o) noexcept { reset(o.release()); return *this; }
+    unique_fd& operator=(unique_fd&& o) noexcept
+    {
+        reset(o.release());
+        return *this;
+    }
     ~unique_fd() { reset(); }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) { if (fd_ >= 0) ::close(fd_); fd_ = fd; }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
 };
 
 // Owns a FILE*; fcloses it at scope end.
 class unique_file {
     FILE* f_ = nullptr;
+
 public:
     unique_file() = default;
     explicit unique_file(FILE* f) : f_(f) {}
     unique_file(unique_file&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
-    unique_file& operator=(unique_file&& o) noexcept { reset(std::exchange(o.f_, nullptr)); return *this; }
+    unique_file& operator=(unique_file&& o) noexcept
+    {
+        reset(std::exchange(o.f_, nullptr));
+        return *this;
+    }
     ~unique_file() { reset(); }
     FILE* get() const { return f_; }
     explicit operator bool() const { return f_ != nullptr; }
-    void reset(FILE* f = nullptr) { if (f_) ::fclose(f_); f_ = f; }
+    void reset(FILE* f = nullptr)
+    {
+        if (f_)
+            ::fclose(f_);
+        f_ = f;
+    }
 };
 
 // Owns a DIR*; closes it at scope end.
 class unique_dir {
     DIR* d_ = nullptr;
+
 public:
     unique_dir() = default;
     explicit unique_dir(DIR* d) : d_(d) {}
     unique_dir(unique_dir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
-    ~unique_dir() { if (d_) ::closedir(d_); }
+    ~unique_dir()
+    {
+        if (d_)
+            ::closedir(d_);
+    }
     unique_dir& operator=(unique_dir&&) = delete;
     DIR* get() const { return d_; }
     explicit operator bool() const { return d_ != nullptr; }
@@ -461,6 +487,7 @@ public:
 // Runs a callable at scope end, for one-off cleanups.
 template <class F> class scope_exit {
     F f_;
+
 public:
     explicit scope_exit(F f) : f_(f) {}
     ~scope_exit() { f_(); }

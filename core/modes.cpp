@@ -7,10 +7,7 @@
 namespace {
 
 // Read, write and execute of one class (0 to 7), spread to all three classes.
-mode_t spread_to_all_classes(mode_t rwx)
-{
-    return rwx | (rwx << 3) | (rwx << 6);
-}
+mode_t spread_to_all_classes(mode_t rwx) { return rwx | (rwx << 3) | (rwx << 6); }
 
 mode_t current_umask()
 {
@@ -127,8 +124,7 @@ const char* kx_mode_string(mode_t mode)
         int at;
         char letter;
     };
-    static constexpr special specials[] = {
-        {S_ISUID, 3, 's'}, {S_ISGID, 6, 's'}, {S_ISVTX, 9, 't'}};
+    static constexpr special specials[] = {{S_ISUID, 3, 's'}, {S_ISGID, 6, 's'}, {S_ISVTX, 9, 't'}};
     for (const special& s : specials)
         if (mode & s.bit)
             buf[s.at] = buf[s.at] == 'x' ? s.letter : char(s.letter - 'a' + 'A');

@@ -9,10 +9,7 @@
 
 namespace {
 
-bool valid_base(int base)
-{
-    return base == 0 || (base >= 2 && base <= 36);
-}
+bool valid_base(int base) { return base == 0 || (base >= 2 && base <= 36); }
 
 // The all-ones result with ERANGE: how the checked conversions refuse a text.
 template <class T> T refuse()
@@ -141,10 +138,7 @@ kx::long_t kx_strtol(const char* text, char** end, int base)
     return judge(value, text, stop, end);
 }
 
-kx::ulong_t xatoul(const char* text)
-{
-    return kx::parse_unsigned_in_range(text, 0, kx::ulong_max);
-}
+kx::ulong_t xatoul(const char* text) { return kx::parse_unsigned_in_range(text, 0, kx::ulong_max); }
 
 kx::ulong_t xatoul_range(const char* text, kx::ulong_t lower, kx::ulong_t upper)
 {
@@ -156,10 +150,7 @@ uint16_t xatou16(const char* text)
     return static_cast<uint16_t>(kx::parse_unsigned_in_range(text, 0, UINT16_MAX));
 }
 
-unsigned xatoi_u(const char* text)
-{
-    return kx::parse_unsigned_in_range(text, 0, INT_MAX);
-}
+unsigned xatoi_u(const char* text) { return kx::parse_unsigned_in_range(text, 0, INT_MAX); }
 
 char* uint_to_text(char* buf, unsigned n, int size)
 {

@@ -5,24 +5,13 @@
 
 int arp_main(int, char**) { return kx::not_built(); }
 int ash_main(int, char**) { return kx::not_built(); }
-int cat_main(int, char**) { return kx::not_built(); }
-int chmod_main(int, char**) { return kx::not_built(); }
-int chown_main(int, char**) { return kx::not_built(); }
-int cp_main(int, char**) { return kx::not_built(); }
 int ftpgetput_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
-int ln_main(int, char**) { return kx::not_built(); }
-int ls_main(int, char**) { return kx::not_built(); }
-int mkdir_main(int, char**) { return kx::not_built(); }
-int mknod_main(int, char**) { return kx::not_built(); }
-int mv_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
 int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }
-int rm_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }
 int smuxctl_main(int, char**) { return kx::not_built(); }
-int top_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }
 int vconfig_main(int, char**) { return kx::not_built(); }

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int max_options = 24;   // option records per command, and option names per table entry
-constexpr int max_values = 24;    // value words per option record
+constexpr int max_options = 24; // option records per command, and option names per table entry
+constexpr int max_values = 24;  // value words per option record
 constexpr size_t command_buffer_size = 1024;
 constexpr size_t command_text_size = 2000;
 constexpr size_t shell_command_size = 64;
@@ -37,7 +37,7 @@ enum : int {
 // Modulation flags, in the order the "std manual" shell command takes them.
 enum : int { mod_d, mod_t, mod_l, mod_2, mod_p, mod_count };
 
-}  // namespace
+} // namespace
 
 struct linectl_option {
     const char* name;
@@ -111,10 +111,7 @@ void write_text(int fd, std::string_view text)
         return;
 }
 
-void say(std::string_view text)
-{
-    write_text(STDOUT_FILENO, text);
-}
+void say(std::string_view text) { write_text(STDOUT_FILENO, text); }
 
 void clear_modulation_flags()
 {
@@ -182,7 +179,7 @@ int send_one(const char* command, const char* option)
     return linectl_send_command() == 0 ? status_ok : status_no_driver;
 }
 
-}  // namespace
+} // namespace
 
 // Appends a blank and `word`; refuses (-1) when the blank, the word and the
 // terminating NUL would not fit the buffer.
@@ -250,22 +247,21 @@ void linectl_show_result()
 
 void VXK_LINECTL_HelpProc()
 {
-    constexpr std::string_view usage =
-        "Usage: linectl begin\n"
-        "                 [--up]\n"
-        "                 [--modulation {a|d|l|t|2|p|e|m}]\n"
-        "                 [--bitswap {on|off}]\n"
-        "                 [--sra {on|off}]\n"
-        "       linectl end\n"
-        "       linectl connect [--up] [--down]\n"
-        "       linectl info [--state] [--show] [--stats]\n"
-        "       linectl fwversion\n"
-        "       linectl driverversion\n"
-        "       linectl version\n"
-        "       linectl delt [--start] [--status] [--show "
-        "{actpsd|actatp|hlinscale|hlin|qln|snr|bits|gains}]\n"
-        "       linectl uptime\n"
-        "       linectl help\n";
+    constexpr std::string_view usage = "Usage: linectl begin\n"
+                                       "                 [--up]\n"
+                                       "                 [--modulation {a|d|l|t|2|p|e|m}]\n"
+                                       "                 [--bitswap {on|off}]\n"
+                                       "                 [--sra {on|off}]\n"
+                                       "       linectl end\n"
+                                       "       linectl connect [--up] [--down]\n"
+                                       "       linectl info [--state] [--show] [--stats]\n"
+                                       "       linectl fwversion\n"
+                                       "       linectl driverversion\n"
+                                       "       linectl version\n"
+                                       "       linectl delt [--start] [--status] [--show "
+                                       "{actpsd|actatp|hlinscale|hlin|qln|snr|bits|gains}]\n"
+                                       "       linectl uptime\n"
+                                       "       linectl help\n";
     write_text(STDERR_FILENO, usage);
 }
 
@@ -366,10 +362,7 @@ int linectl_cmd_end(const linectl_command& command, const linectl_options&)
     return linectl_send_command() == 0 ? status_ok : status_no_driver;
 }
 
-int linectl_cmd_configure(const linectl_command&, const linectl_options&)
-{
-    return status_ok;
-}
+int linectl_cmd_configure(const linectl_command&, const linectl_options&) { return status_ok; }
 
 int linectl_cmd_help(const linectl_command&, const linectl_options&)
 {
@@ -404,11 +397,21 @@ modulation_result append_modulation(const char* letters)
         case 'e':
         case 'm':
             break;
-        case 'd': flag = mod_d; break;
-        case 't': flag = mod_t; break;
-        case 'l': flag = mod_l; break;
-        case '2': flag = mod_2; break;
-        case 'p': flag = mod_p; break;
+        case 'd':
+            flag = mod_d;
+            break;
+        case 't':
+            flag = mod_t;
+            break;
+        case 'l':
+            flag = mod_l;
+            break;
+        case '2':
+            flag = mod_2;
+            break;
+        case 'p':
+            flag = mod_p;
+            break;
         default:
             clear_modulation_flags();
             return modulation_result::rejected;
@@ -426,12 +429,9 @@ modulation_result append_modulation(const char* letters)
     return modulation_result::send;
 }
 
-bool is_on_off(std::string_view value)
-{
-    return value == "on" || value == "off";
-}
+bool is_on_off(std::string_view value) { return value == "on" || value == "off"; }
 
-}  // namespace
+} // namespace
 
 // Each option is sent as a command of its own, in the order given.
 int linectl_cmd_begin(const linectl_command& command, const linectl_options& options)
@@ -457,9 +457,12 @@ int linectl_cmd_begin(const linectl_command& command, const linectl_options& opt
             if (linectl_append_word(option.name) != 0)
                 return status_bad_option;
             switch (append_modulation(option.values[0])) {
-            case modulation_result::send: break;
-            case modulation_result::annex_b_done: return status_ok;
-            case modulation_result::rejected: return status_bad_option;
+            case modulation_result::send:
+                break;
+            case modulation_result::annex_b_done:
+                return status_ok;
+            case modulation_result::rejected:
+                return status_bad_option;
             }
         } else if (name == "--bitswap" || name == "--sra") {
             bool& seen = name == "--bitswap" ? seen_bitswap : seen_sra;

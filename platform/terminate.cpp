@@ -6,10 +6,7 @@
 #include <exception>
 
 namespace {
-[[noreturn]] void abort_quietly()
-{
-    abort();
-}
+[[noreturn]] void abort_quietly() { abort(); }
 } // namespace
 
 // libstdc++ starts std::terminate from this variable; a definition of our

@@ -61,6 +61,11 @@ process_record* procps_scan(process_record* record, int flags);
 // size + 1 bytes): the arguments separated by blanks, or "[comm]" when the
 // command line is empty or unreadable. Control characters become blanks.
 void read_cmdline(char* buf, int size, unsigned pid, const char* comm);
+namespace kx {
+// The same, with the pid's directory looked up in proc_fd, an open /proc
+// (the scan's own, during a scan), or in "/proc" for AT_FDCWD.
+void read_cmdline_at(int proc_fd, char* buf, int size, unsigned pid, const char* comm);
+} // namespace kx
 
 // The name of uid (at most 11 characters, or the number), cached; valid until
 // the next call of either function.
@@ -104,4 +109,7 @@ struct mem_figures {
 };
 // Reads /proc/meminfo (by key, or the old "Mem:" table).
 void read_meminfo(FILE* file, mem_figures* figures);
+// "Load average: " and the `length` bytes read into load (room for
+// length + 1; negative when nothing could be read), cut to size - 1.
+void format_load(char* line, size_t size, char* load, ssize_t length);
 } // namespace kx

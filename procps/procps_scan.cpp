@@ -226,17 +226,32 @@ process_record* procps_scan(process_record* sp, int flags)
 
         // A process that ends while it is read is left out: a record is
         // delivered whole or not at all.
-        if (flags & SCAN_UIDGID) {
+        if (flags & SCAN_STAT_GROUP) {
+            form_path(path, name, "stat");
+            int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            // Every file of a process's directory has the directory's owner:
+            // asking the open file saves looking the directory up again.
+            struct stat st;
+            bool owner = !(flags & SCAN_UIDGID) || fstat(fd, &st) == 0;
+            ssize_t n = owner ? safe_read(fd, buf, proc_buf_size - 1) : -1;
+            close(fd);
+            if (n <= 0)
+                continue;
+            buf[n] = '\0';
+            if (!kx::parse_proc_stat(sp, buf))
+                continue;
+            if (flags & SCAN_UIDGID) {
+                sp->uid = st.st_uid;
+                sp->gid = st.st_gid;
+            }
+        } else if (flags & SCAN_UIDGID) {
             struct stat st;
             if (fstatat(dir_fd, name, &st, 0) != 0)
                 continue;
             sp->uid = st.st_uid;
             sp->gid = st.st_gid;
-        }
-        if (flags & SCAN_STAT_GROUP) {
-            form_path(path, name, "stat");
-            if (read_proc_file(dir_fd, path, buf) <= 0 || !kx::parse_proc_stat(sp, buf))
-                continue;
         }
         if (flags & SCAN_ARGV0) {
             free(sp->argv0);
@@ -253,13 +268,25 @@ process_record* procps_scan(process_record* sp, int flags)
 
 void read_cmdline(char* buf, int size, unsigned pid, const char* comm)
 {
+    kx::read_cmdline_at(AT_FDCWD, buf, size, pid, comm);
+}
+
+void kx::read_cmdline_at(int proc_fd, char* buf, int size, unsigned pid, const char* comm)
+{
     if (size <= 0) {
         buf[0] = '\0';
         return;
     }
     char path[sizeof "/proc//cmdline" + 10];
-    snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
-    ssize_t n = open_read_close(path, buf, size_t(size));
+    snprintf(path, sizeof path, proc_fd == AT_FDCWD ? "/proc/%u/cmdline" : "%u/cmdline", pid);
+    // One read: the kernel fills it whole from the command line, so a second
+    // one would only see the end of the file.
+    ssize_t n = -1;
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        n = safe_read(fd, buf, size_t(size));
+        close(fd);
+    }
     if (n > 0)
         kx::render_cmdline(buf, size_t(n));
     else

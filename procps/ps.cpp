@@ -20,7 +20,8 @@ int ps_main(int, char**)
                                 p->state)
                        : printf("%5u %-8s        %s ", p->pid, user, p->state);
         int room = used >= 0 && used < line_width ? line_width - used : 0;
-        read_cmdline(cmdline, room, p->pid, p->comm);
+        // Looked up in the scan's own /proc: one path walk less a process.
+        kx::read_cmdline_at(dirfd(p->dir), cmdline, room, p->pid, p->comm);
         puts(cmdline);
     }
     return 0;

@@ -224,7 +224,7 @@ const char* format_time(const char* fmt, const struct tm& tm)
     kx_common_bufsiz1[len] = '\0';
     return kx_common_bufsiz1;
 }
-}
+} // namespace
 
 int date_main(int, char** argv)
 {
@@ -233,8 +233,8 @@ int date_main(int, char** argv)
     char* iso_word = nullptr;
     char* hint = nullptr;
     opt_complementary = "d--s:s--d:R--I:I--R";
-    uint32_t opts = getopt32(argv, "Rs:ud:r:I::D:", &date_text, &date_text, &ref_file,
-                             &iso_word, &hint);
+    uint32_t opts =
+        getopt32(argv, "Rs:ud:r:I::D:", &date_text, &date_text, &ref_file, &iso_word, &hint);
     bool utc = opts & opt_u;
     if (utc)
         use_utc();
@@ -267,7 +267,7 @@ int date_main(int, char** argv)
     } else {
         when = time(nullptr);
     }
-    struct tm tm{};
+    struct tm tm {};
     if (!localtime_r(&when, &tm))
         kx_perror_nomsg_and_die();
 
@@ -278,7 +278,7 @@ int date_main(int, char** argv)
     }
 
     if (set_clock) {
-        struct timespec ts{};
+        struct timespec ts {};
         ts.tv_sec = when;
         if (clock_settime(CLOCK_REALTIME, &ts) != 0)
             kx_perror_msg("cannot set date"); // the time is shown all the same

@@ -4,10 +4,7 @@
 #include <cstdio>
 
 namespace {
-bool is_octal(char c)
-{
-    return c >= '0' && c <= '7';
-}
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // Flushes what was printed; -1 when any of it could not be written.
 int finish()
@@ -15,7 +12,7 @@ int finish()
     int flushed = fflush(stdout);
     return flushed != 0 || ferror(stdout) ? -1 : 0;
 }
-}
+} // namespace
 
 int echo_main(int, char** argv)
 {

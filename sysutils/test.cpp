@@ -12,105 +12,123 @@ namespace {
 // that has already been reported (no value).
 using verdict = std::optional<bool>;
 
-enum class op_kind : uint8_t { unary, binary, negation, andor, paren };
+// One evaluation. The argument vector is ended by a null pointer.
+struct test_state {
+    char** cursor;   // the next argument; null at the end
+    int group_count; // supplementary groups fetched
+    bool groups_fetched;
+    gid_t* groups; // fetched once, on first need
+    int depth;     // open "(" groups
 
-enum class unary_test : uint8_t {
-    readable, writable, executable, exists, regular, directory, char_device, block_device,
-    fifo, setuid, setgid, sticky, nonempty_file, terminal, empty_string, nonempty_string,
-    symlink, owned_by_euid, group_is_egid, socket,
+    ~test_state() { free(groups); }
 };
 
-enum class binary_test : uint8_t {
-    str_eq, str_ne, str_lt, str_gt, num_eq, num_ne, num_ge, num_gt, num_le, num_lt,
-    newer, older, same_file,
+bool has_access(test_state& st, const struct stat& sb, mode_t want);
+
+// What an operator looks at; the first four take one operand, the others two.
+enum class op_kind : uint8_t {
+    text,         // the operand's text
+    terminal,     // the operand as a descriptor number
+    file,         // stat of the operand (false when it fails)
+    link,         // lstat of the operand (false when it fails)
+    text_order,   // strcmp of the two
+    number_order, // the two as numbers, compared
+    files,        // stat of both (false when either fails)
 };
+
+constexpr bool is_unary(op_kind k)
+{
+    return k == op_kind::text || k == op_kind::terminal || k == op_kind::file || k == op_kind::link;
+}
 
 struct test_op {
     std::string_view text;
     op_kind kind;
-    uint8_t code; // a unary_test or binary_test, by kind; 0 for the others
+    // The predicate, by kind: text; terminal; file and link; text_order and
+    // number_order (given the sign of the comparison); files.
+    union {
+        bool (*of_text)(const char*);
+        bool (*of_number)(kx::long_t);
+        bool (*of_file)(test_state&, const struct stat&);
+        bool (*of_order)(int);
+        bool (*of_files)(const struct stat&, const struct stat&);
+    } test;
 };
 
-constexpr test_op unary(std::string_view text, unary_test t) { return {text, op_kind::unary, uint8_t(t)}; }
-constexpr test_op binary(std::string_view text, binary_test t) { return {text, op_kind::binary, uint8_t(t)}; }
+bool later(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Short names for the predicates' parameters in the table below.
+using st_t = test_state;
+using sb_t = const struct stat;
 
 // Looked up in this order by exact comparison; -h and -L are the same test.
 constexpr test_op test_ops[] = {
-    unary("-r", unary_test::readable),
-    unary("-w", unary_test::writable),
-    unary("-x", unary_test::executable),
-    unary("-e", unary_test::exists),
-    unary("-f", unary_test::regular),
-    unary("-d", unary_test::directory),
-    unary("-c", unary_test::char_device),
-    unary("-b", unary_test::block_device),
-    unary("-p", unary_test::fifo),
-    unary("-u", unary_test::setuid),
-    unary("-g", unary_test::setgid),
-    unary("-k", unary_test::sticky),
-    unary("-s", unary_test::nonempty_file),
-    unary("-t", unary_test::terminal),
-    unary("-z", unary_test::empty_string),
-    unary("-n", unary_test::nonempty_string),
-    unary("-h", unary_test::symlink),
-    unary("-O", unary_test::owned_by_euid),
-    unary("-G", unary_test::group_is_egid),
-    unary("-L", unary_test::symlink),
-    unary("-S", unary_test::socket),
-    binary("=", binary_test::str_eq),
-    binary("==", binary_test::str_eq),
-    binary("!=", binary_test::str_ne),
-    binary("<", binary_test::str_lt),
-    binary(">", binary_test::str_gt),
-    binary("-eq", binary_test::num_eq),
-    binary("-ne", binary_test::num_ne),
-    binary("-ge", binary_test::num_ge),
-    binary("-gt", binary_test::num_gt),
-    binary("-le", binary_test::num_le),
-    binary("-lt", binary_test::num_lt),
-    binary("-nt", binary_test::newer),
-    binary("-ot", binary_test::older),
-    binary("-ef", binary_test::same_file),
-    {"!", op_kind::negation, 0},
-    {"-a", op_kind::andor, 0},
-    {"-o", op_kind::andor, 0},
-    {"(", op_kind::paren, 0},
-    {")", op_kind::paren, 0},
+    {"-r", op_kind::file, {.of_file = [](st_t& st, sb_t& sb) { return has_access(st, sb, 4); }}},
+    {"-w", op_kind::file, {.of_file = [](st_t& st, sb_t& sb) { return has_access(st, sb, 2); }}},
+    {"-x", op_kind::file, {.of_file = [](st_t& st, sb_t& sb) { return has_access(st, sb, 1); }}},
+    {"-e", op_kind::file, {.of_file = [](st_t&, sb_t&) { return true; }}},
+    {"-f", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return S_ISREG(sb.st_mode); }}},
+    {"-d", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return S_ISDIR(sb.st_mode); }}},
+    {"-c", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return S_ISCHR(sb.st_mode); }}},
+    {"-b", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return S_ISBLK(sb.st_mode); }}},
+    {"-p", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return S_ISFIFO(sb.st_mode); }}},
+    {"-u", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return (sb.st_mode & S_ISUID) != 0; }}},
+    {"-g", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return (sb.st_mode & S_ISGID) != 0; }}},
+    {"-k", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return (sb.st_mode & S_ISVTX) != 0; }}},
+    {"-s", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return sb.st_size > 0; }}},
+    {"-t", op_kind::terminal, {.of_number = [](kx::long_t fd) { return isatty(int(fd)) == 1; }}},
+    {"-z", op_kind::text, {.of_text = [](const char* s) { return *s == '\0'; }}},
+    {"-n", op_kind::text, {.of_text = [](const char* s) { return *s != '\0'; }}},
+    {"-h", op_kind::link, {.of_file = [](st_t&, sb_t& sb) { return S_ISLNK(sb.st_mode); }}},
+    {"-O", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return sb.st_uid == geteuid(); }}},
+    {"-G", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return sb.st_gid == getegid(); }}},
+    {"-L", op_kind::link, {.of_file = [](st_t&, sb_t& sb) { return S_ISLNK(sb.st_mode); }}},
+    {"-S", op_kind::file, {.of_file = [](st_t&, sb_t& sb) { return S_ISSOCK(sb.st_mode); }}},
+    {"=", op_kind::text_order, {.of_order = [](int c) { return c == 0; }}},
+    {"==", op_kind::text_order, {.of_order = [](int c) { return c == 0; }}},
+    {"!=", op_kind::text_order, {.of_order = [](int c) { return c != 0; }}},
+    {"<", op_kind::text_order, {.of_order = [](int c) { return c < 0; }}},
+    {">", op_kind::text_order, {.of_order = [](int c) { return c > 0; }}},
+    {"-eq", op_kind::number_order, {.of_order = [](int c) { return c == 0; }}},
+    {"-ne", op_kind::number_order, {.of_order = [](int c) { return c != 0; }}},
+    {"-ge", op_kind::number_order, {.of_order = [](int c) { return c >= 0; }}},
+    {"-gt", op_kind::number_order, {.of_order = [](int c) { return c > 0; }}},
+    {"-le", op_kind::number_order, {.of_order = [](int c) { return c <= 0; }}},
+    {"-lt", op_kind::number_order, {.of_order = [](int c) { return c < 0; }}},
+    {"-nt",
+     op_kind::files,
+     {.of_files = [](sb_t& a, sb_t& b) { return later(a.st_mtim, b.st_mtim); }}},
+    {"-ot",
+     op_kind::files,
+     {.of_files = [](sb_t& a, sb_t& b) { return later(b.st_mtim, a.st_mtim); }}},
+    {"-ef",
+     op_kind::files,
+     {.of_files = [](sb_t& a, sb_t& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }}},
 };
 
 // Deeper nesting of "(" is refused rather than letting the recursion run the
 // stack out: an argument list can hold a few hundred thousand of them.
 constexpr int max_paren_depth = 1024;
 
-// One evaluation. The argument vector is ended by a null pointer.
-struct test_state {
-    char** cursor;           // the next argument; null at the end
-    const test_op* last_op;  // the entry the last lookup matched, or null
-    int group_count;         // supplementary groups fetched
-    bool groups_fetched;
-    gid_t* groups;           // fetched once, on first need
-    int depth;               // open "(" groups
-
-    ~test_state() { free(groups); }
-};
-
-const test_op* find_op(test_state& st, const char* text)
+// The operator `text` names, or null (also for a null text).
+const test_op* find_op(const char* text)
 {
-    st.last_op = nullptr;
     if (!text)
         return nullptr;
     for (const test_op& op : test_ops)
-        if (op.text == text) {
-            st.last_op = &op;
-            break;
-        }
-    return st.last_op;
+        if (op.text == text)
+            return &op;
+    return nullptr;
 }
 
-bool is_binary_op(test_state& st, const char* text)
+// The binary operator `text` names, or null.
+const test_op* find_binary_op(const char* text)
 {
-    const test_op* op = find_op(st, text);
-    return op && op->kind == op_kind::binary;
+    const test_op* op = find_op(text);
+    return op && !is_unary(op->kind) ? op : nullptr;
 }
 
 // Reports "TEXT: MESSAGE", or the message alone when there is no text.
@@ -176,163 +194,50 @@ bool has_access(test_state& st, const struct stat& sb, mode_t want)
     return (sb.st_mode & want) != 0;
 }
 
-verdict eval_unary(test_state& st, unary_test t, const char* operand)
+// Applies `op` to its operand (`left` alone for a unary operator). Numbers
+// are read left first, so a bad left operand is the one reported.
+verdict evaluate(test_state& st, const test_op& op, const char* left, const char* right)
 {
-    struct stat sb;
-    switch (t) {
-    case unary_test::empty_string:
-        return *operand == '\0';
-    case unary_test::nonempty_string:
-        return *operand != '\0';
-    case unary_test::terminal: {
-        std::optional<kx::long_t> fd = get_number(operand);
+    struct stat a, b;
+    switch (op.kind) {
+    case op_kind::text:
+        return op.test.of_text(left);
+    case op_kind::terminal: {
+        std::optional<kx::long_t> fd = get_number(left);
         if (!fd)
             return std::nullopt;
-        return isatty(int(*fd)) == 1;
+        return op.test.of_number(*fd);
     }
-    case unary_test::symlink:
-        return lstat(operand, &sb) == 0 && S_ISLNK(sb.st_mode);
-    case unary_test::readable:
-    case unary_test::writable:
-    case unary_test::executable:
-    case unary_test::exists:
-    case unary_test::regular:
-    case unary_test::directory:
-    case unary_test::char_device:
-    case unary_test::block_device:
-    case unary_test::fifo:
-    case unary_test::setuid:
-    case unary_test::setgid:
-    case unary_test::sticky:
-    case unary_test::nonempty_file:
-    case unary_test::owned_by_euid:
-    case unary_test::group_is_egid:
-    case unary_test::socket:
-        break;
+    case op_kind::file:
+        return stat(left, &a) == 0 && op.test.of_file(st, a);
+    case op_kind::link:
+        return lstat(left, &a) == 0 && op.test.of_file(st, a);
+    case op_kind::text_order:
+        return op.test.of_order(strcmp(left, right));
+    case op_kind::number_order: {
+        std::optional<kx::long_t> l = get_number(left);
+        if (!l)
+            return std::nullopt;
+        std::optional<kx::long_t> r = get_number(right);
+        if (!r)
+            return std::nullopt;
+        return op.test.of_order((*l > *r) - (*l < *r));
     }
-
-    if (stat(operand, &sb) != 0)
-        return false;
-    switch (t) {
-    case unary_test::readable:
-        return has_access(st, sb, 4);
-    case unary_test::writable:
-        return has_access(st, sb, 2);
-    case unary_test::executable:
-        return has_access(st, sb, 1);
-    case unary_test::exists:
-        return true;
-    case unary_test::regular:
-        return S_ISREG(sb.st_mode);
-    case unary_test::directory:
-        return S_ISDIR(sb.st_mode);
-    case unary_test::char_device:
-        return S_ISCHR(sb.st_mode);
-    case unary_test::block_device:
-        return S_ISBLK(sb.st_mode);
-    case unary_test::fifo:
-        return S_ISFIFO(sb.st_mode);
-    case unary_test::setuid:
-        return (sb.st_mode & S_ISUID) != 0;
-    case unary_test::setgid:
-        return (sb.st_mode & S_ISGID) != 0;
-    case unary_test::sticky:
-        return (sb.st_mode & S_ISVTX) != 0;
-    case unary_test::nonempty_file:
-        return sb.st_size > 0;
-    case unary_test::owned_by_euid:
-        return sb.st_uid == geteuid();
-    case unary_test::group_is_egid:
-        return sb.st_gid == getegid();
-    case unary_test::socket:
-        return S_ISSOCK(sb.st_mode);
-    case unary_test::empty_string:
-    case unary_test::nonempty_string:
-    case unary_test::terminal:
-    case unary_test::symlink:
-        break; // answered above
+    case op_kind::files:
+        return stat(left, &a) == 0 && stat(right, &b) == 0 && op.test.of_files(a, b);
     }
     return false;
 }
 
-bool later(const struct timespec& a, const struct timespec& b)
+// The cursor is at the binary operator `op` that follows `left`.
+verdict binary_operation(test_state& st, const test_op& op, const char* left)
 {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-verdict eval_binary(binary_test t, const char* left, const char* right)
-{
-    switch (t) {
-    case binary_test::str_eq:
-        return strcmp(left, right) == 0;
-    case binary_test::str_ne:
-        return strcmp(left, right) != 0;
-    case binary_test::str_lt:
-        return strcmp(left, right) < 0;
-    case binary_test::str_gt:
-        return strcmp(left, right) > 0;
-    case binary_test::num_eq:
-    case binary_test::num_ne:
-    case binary_test::num_ge:
-    case binary_test::num_gt:
-    case binary_test::num_le:
-    case binary_test::num_lt:
-        break;
-    case binary_test::newer:
-    case binary_test::older:
-    case binary_test::same_file: {
-        struct stat a, b;
-        if (stat(left, &a) != 0 || stat(right, &b) != 0)
-            return false;
-        if (t == binary_test::newer)
-            return later(a.st_mtim, b.st_mtim);
-        if (t == binary_test::older)
-            return later(b.st_mtim, a.st_mtim);
-        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-    }
-    }
-
-    std::optional<kx::long_t> l = get_number(left);
-    if (!l)
-        return std::nullopt;
-    std::optional<kx::long_t> r = get_number(right);
-    if (!r)
-        return std::nullopt;
-    switch (t) {
-    case binary_test::num_eq:
-        return *l == *r;
-    case binary_test::num_ne:
-        return *l != *r;
-    case binary_test::num_ge:
-        return *l >= *r;
-    case binary_test::num_gt:
-        return *l > *r;
-    case binary_test::num_le:
-        return *l <= *r;
-    case binary_test::num_lt:
-        return *l < *r;
-    case binary_test::str_eq:
-    case binary_test::str_ne:
-    case binary_test::str_lt:
-    case binary_test::str_gt:
-    case binary_test::newer:
-    case binary_test::older:
-    case binary_test::same_file:
-        break; // answered above
-    }
-    return false;
-}
-
-// The cursor is at a binary operator that follows `left`.
-verdict binary_operation(test_state& st, const char* left)
-{
-    const test_op* op = find_op(st, *st.cursor);
     const char* op_text = *st.cursor++;
     const char* right = *st.cursor;
     if (!right)
         return syntax_error(op_text, "argument expected");
     ++st.cursor;
-    return eval_binary(binary_test(op->code), left, right);
+    return evaluate(st, op, left, right);
 }
 
 verdict or_expr(test_state& st);
@@ -351,7 +256,7 @@ verdict primary(test_state& st)
     ++st.cursor;
 
     verdict v;
-    const test_op* op = find_op(st, arg);
+    const test_op* op = find_op(arg);
     if (strcmp(arg, "(") == 0) {
         if (++st.depth > max_paren_depth)
             return syntax_error(nullptr, "expression too deeply nested");
@@ -362,14 +267,14 @@ verdict primary(test_state& st)
         if (!*st.cursor || strcmp(*st.cursor, ")") != 0)
             return syntax_error(nullptr, "closing paren expected");
         ++st.cursor;
-    } else if (op && op->kind == op_kind::unary) {
+    } else if (op && is_unary(op->kind)) {
         const char* operand = *st.cursor;
         if (!operand)
             return syntax_error(arg, "argument expected");
         ++st.cursor;
-        v = eval_unary(st, unary_test(op->code), operand);
-    } else if (is_binary_op(st, *st.cursor)) {
-        v = binary_operation(st, arg);
+        v = evaluate(st, *op, operand, nullptr);
+    } else if (const test_op* binary = find_binary_op(*st.cursor)) {
+        v = binary_operation(st, *binary, arg);
     } else {
         v = *arg != '\0';
     }
@@ -406,7 +311,7 @@ verdict or_expr(test_state& st)
     }
     return v;
 }
-}
+} // namespace
 
 int test_main(int argc, char** argv)
 {
@@ -437,8 +342,8 @@ int test_main(int argc, char** argv)
     verdict v;
     if (n == 1) {
         v = args[0][0] != '\0';
-    } else if (n == 3 && is_binary_op(st, args[1])) {
-        v = eval_binary(binary_test(st.last_op->code), args[0], args[2]);
+    } else if (const test_op* op = n == 3 ? find_binary_op(args[1]) : nullptr) {
+        v = evaluate(st, *op, args[0], args[2]);
     } else {
         negate = false;
         st.cursor = argv + 1;

@@ -12,6 +12,9 @@ packages="$packages libgtest-dev python3 python3-pytest util-linux iproute2
   fuse3 libfuse3-dev clang libclang-rt-14-dev"
 # Process tools: procps-ng's ps and pidof, the peers of the tests and benchmark.
 packages="$packages procps"
+# The C library's headers for the gateway's target, to check the signal table
+# as a build for it numbers it.
+packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 # mount tests: ext2 images on loop devices; insmod and rmmod tests: strace.
 packages="$packages e2fsprogs strace"
 

@@ -90,10 +90,20 @@ def start(name, how):
         # Started once the kernel names it after what it executed.
         comm = os.path.basename(executable)[:15]
         wait_until(lambda: read_comm(pid) == comm, f"{name} starting")
+        # Asleep for good: it uses no more CPU time, so top sees none.
+        wait_until(lambda: "nanosleep" in read_wchan(pid), f"{name} falling asleep")
         if how.get("stop"):
             os.kill(pid, signal.SIGSTOP)
             wait_until(lambda: state_of(pid) == "T", f"{name} stopping")
     return proc
+
+
+def read_wchan(pid):
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def read_comm(pid):

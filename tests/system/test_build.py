@@ -3,6 +3,7 @@ the usage store of each configuration and the banner's date."""
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -53,3 +54,41 @@ def test_banner_date_follows_source_date_epoch(tmp_path):
                    env=env, check=True, capture_output=True)
     header = (tmp_path / "gen" / "applet_tables.h").read_text()
     assert re.search(r'kx_banner\[\] = "Kaltrop vv[0-9.]+ \(2023-11-14 22:13:20 UTC\)";', header)
+
+
+def test_an_unchanged_tree_is_not_rebuilt(tmp_path):
+    """Configuring and building again without a change regenerates nothing,
+    so nothing is relinked: the banner's date is that of the last change."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+
+    def build():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tmp_path), "-DKX_TESTS=OFF"],
+                       env=env, check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", str(tmp_path), "--target", "applet_tables"],
+                       env=env, check=True, capture_output=True)
+        header = tmp_path / "gen" / "applet_tables.h"
+        return header.read_text(), header.stat().st_mtime_ns
+
+    first = build()
+    time.sleep(1.1)  # a date taken anew would differ by a second at least
+    assert build() == first
+
+
+def test_a_tree_not_built_is_a_visible_skip(tmp_path):
+    env = dict(os.environ, KX_TREES="current,nosuch", KX_OUT=str(OUT))
+    r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                        str(ROOT / "tests/system/test_stdio.py"), "-k", "closed_descriptor"],
+                       env=env, capture_output=True, text=True, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout
+    assert "out/nosuch is not built" in r.stdout
+    assert re.search(r"\b3 passed, 3 skipped\b", r.stdout), r.stdout
+
+
+def test_the_suite_says_at_once_that_it_needs_root():
+    # Fed on standard input, so that the checkout need not be readable by
+    # the unprivileged user.
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "bash", "-s"], input=(ROOT / "test.sh").read_text(), cwd="/",
+                       capture_output=True, text=True)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "test.sh: needs root (namespaces, mknod, setpriv); run it as root\n"

@@ -75,6 +75,34 @@ def test_kill_l_lists_the_names_in_the_hosts_order(tree):
         assert expected[14:16] == ["TERM", "CHLD"]
 
 
+MIPS_INCLUDE = pathlib.Path("/usr/mips-linux-gnu/include")
+
+
+def compile_for_the_gateway(source, tmp_path):
+    """Compiles `source` (the table's file or a copy) for 32-bit big-endian
+    MIPS Linux, with that target's C library headers."""
+    (tmp_path / "kx_config.h").write_text("#pragma once\ninline constexpr bool kx_legacy = 0;\n")
+    return run(["clang++", "--target=mips-linux-gnu", "-std=c++20", "-fsyntax-only",
+                "-nostdinc++", "-isystem", "/usr/include/c++/12",
+                "-isystem", "/usr/include/x86_64-linux-gnu/c++/12", "-isystem", MIPS_INCLUDE,
+                "-I", ROOT, "-I", tmp_path, source])
+
+
+def test_the_gateways_build_has_the_gateways_table(tmp_path):
+    # The file checks, when built for MIPS, that each name stands in the
+    # gateway's slot (slot 7 empty, HUP to XFSZ): it compiles, and a copy
+    # that puts PWR at the number of the unnamed slot does not.
+    if not (MIPS_INCLUDE / "signal.h").exists():
+        pytest.fail("the MIPS C library headers are missing (tools/setup.sh)")
+    source = ROOT / "procps" / "signames.cpp"
+    r = compile_for_the_gateway(source, tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    moved = tmp_path / "signames.cpp"
+    moved.write_text(source.read_text().replace('{SIGPWR, "PWR"}', '{SIGEMT, "PWR"}'))
+    r = compile_for_the_gateway(moved, tmp_path)
+    assert r.returncode != 0 and b"the gateway's signal numbers" in r.stderr
+
+
 @pytest.mark.parametrize("args,status,out,err", [
     (["9"], 0, "KILL\n", ""),
     (["137"], 0, "KILL\n", ""),               # an exit status: the low 7 bits
@@ -361,3 +389,257 @@ def test_ps_shows_kernel_threads_by_name(tree):
         assert len(line) <= 79
         if line[15:22] == "       ":
             assert re.fullmatch(r" *\d+ \S+ +(.W.|Z..) \[.*\]", line), line
+
+
+# ---------------------------------------------------------------- top
+
+FAKEPROC = pathlib.Path(__file__).with_name("procps_fakeproc.py")
+HEADER = "  PID  PPID USER     STAT   VSZ %MEM %CPU COMMAND"
+LONG_USER = "averyverylongusername:x:4322:4322::/:/bin/false"
+
+
+def fake_proc(tree, files, args, owners=None, **extra):
+    request = {"files": files, "owners": owners or {}, "passwd": [LONG_USER],
+               "command": [str(tree.kaltrop), "top", *args], **extra}
+    r = run_in_sandbox([PY, FAKEPROC, json.dumps(request)], etc_overlay=True, timeout=120)
+    assert r.returncode == 0, r.stderr.decode()
+    return json.loads(r.stdout)
+
+
+def stat_text(pid, comm, state="S", ppid=1, utime=0, stime=0, nice=0, vsz_kib=1000):
+    return (f"{pid} ({comm}) {state} {ppid} {pid} {pid} 0 -1 4194304 7 0 0 0 {utime} {stime}"
+            f" 0 0 20 {nice} 1 0 100 {vsz_kib * 1024} 25 18446744073709551615 1 1 0 0 0 0"
+            " 0 0 0 0 0 0 17 1 0 0 0 0 0\n")
+
+
+def mem_percent(vsz, total):
+    scale, shift = 209715200 // total, 21
+    while scale >= 512:
+        scale, shift = scale // 4, shift - 2
+    return (vsz * scale + (1 << (shift - 1))) >> shift
+
+
+def cpu_percents(deltas, busy, total):
+    """The fixed-point %CPU of each delta, in the 32-bit steps top takes."""
+    m = 0xFFFFFFFF
+    all_delta = max(sum(deltas), busy)
+    scale, shift = ((busy % 65536) * 6400) & m or 1, 6
+    while scale < 1 << 30:
+        scale, shift = (scale * 4) & m, shift + 2
+    scale //= (((total % 65536) * all_delta) & m) or 1
+    while scale >= 1024:
+        scale, shift = scale // 4, shift - 2
+    return [(d * scale + (1 << (shift - 1))) >> shift for d in deltas]
+
+
+class Proc:
+    def __init__(self, pid, comm, cmdline, vsz, ticks, state="S", nice=0, ppid=1, uid=0,
+                 user="root"):
+        self.pid, self.comm, self.cmdline, self.vsz = pid, comm, cmdline, vsz
+        self.ticks, self.state, self.nice, self.ppid, self.uid = ticks, state, nice, ppid, uid
+        self.user = user
+
+    def stats(self):
+        return [stat_text(self.pid, self.comm, self.state, self.ppid, u, s, self.nice, self.vsz)
+                for u, s in self.ticks]
+
+    def shown_state(self):
+        return (self.state + (" " if self.vsz or self.state == "Z" else "W")
+                + ("<" if self.nice < 0 else "N" if self.nice > 0 else " "))
+
+    def line(self, cpu, total_mem):
+        vsz = f"{self.vsz:7d}" if self.vsz < 100000 else f"{self.vsz // 1024:6d}m"
+        head = (f"\n{self.pid:5d}{self.ppid:6d} {self.user[:8]:<8s} {self.shown_state()}{vsz}"
+                f"{mem_percent(self.vsz, total_mem):4d}%{cpu:4d}% ")
+        shown = self.cmdline.replace("\0", " ") if self.cmdline else f"[{self.comm}]"
+        return head + shown[:80 - len(head)]
+
+
+MEMINFO = ("MemTotal:        1000000 kB\nMemFree:          400000 kB\n"
+           "MemAvailable:     500000 kB\nBuffers:           20000 kB\n"
+           "Cached:           100000 kB\nSwapCached:            0 kB\n")
+MEM_LINE = "Mem: 600000K used, 400000K free, 0K shrd, 20000K buff, 100000K cached"
+LOADAVG = "0.25 0.50 1.00 2/100 4194303\n"
+
+
+def table_files(procs, cpu_lines, extra=None):
+    files = {"stat": cpu_lines, "meminfo": MEMINFO, "loadavg": LOADAVG, **(extra or {})}
+    for p in procs:
+        files[f"{p.pid}/stat"] = p.stats()
+        files[f"{p.pid}/cmdline"] = p.cmdline
+    return files
+
+
+def cpu_line(user, system, idle, nice=0, iowait=0):
+    return f"cpu  {user} {nice} {system} {idle} {iowait} 0 0 0 0 0\n"
+
+
+def screen(procs, deltas, cpu_text, batch=True):
+    cpu = dict(zip((p.pid for p in procs), deltas))
+    start = "" if batch else "\033[H\033[J"
+    head = "" if batch else "\033[7m"
+    tail = "" if batch else "\033[0m"
+    return (f"{start}{MEM_LINE}\n{cpu_text}\nLoad average: {LOADAVG[:14]}\n{head}{HEADER}{tail}"
+            + "".join(p.line(cpu[p.pid], 1000000) for p in procs)
+            + ("\n" if batch else "\r"))
+
+
+def controlled_table():
+    deep = "/usr/sbin/" + "x" * 200 + "\0--flag\0"
+    procs = [
+        Proc(1, "init", "init\0", 1536, [(10, 5), (20, 5), (20, 5)], ppid=0),
+        Proc(100, "big", "big\0-c\0x\0", 150000, [(100, 0), (150, 0), (150, 0)]),
+        Proc(200, "worker", "worker\0", 5000, [(0, 0), (20, 10), (20, 10)], uid=4322,
+             user="averyverylongusername"),
+        Proc(300, "zomb", "", 0, [(5, 0)] * 3, state="Z"),
+        Proc(400, "kthr", "", 0, [(100, 0)] * 3),
+        Proc(500, "prio", "prio\0", 3000, [(0, 0)] * 3, nice=-5),
+        Proc(4194303, "deep", deep, 7000, [(0, 0), (0, 10), (0, 10)], ppid=100),
+    ]
+    cpus = [cpu_line(1000, 500, 8000, iowait=100), cpu_line(1060, 540, 8100, iowait=100),
+            cpu_line(1060, 540, 8100, iowait=100)]
+    return procs, cpus
+
+
+def test_top_screens_over_a_table_the_test_controls(tree):
+    procs, cpus = controlled_table()
+    by_pid = {p.pid: p for p in procs}
+    files = table_files(procs, cpus, {"600/stat": "600 (gone", "600/cmdline": "gone\0"})
+    rep = fake_proc(tree, files, ["-b", "-n", "2", "-d", "0"],
+                    owners={"200": 4322})
+    assert (rep["status"], rep["stderr"]) == (0, "")
+    # First screen: 200 ticks, 100 of them busy, all spent by the processes.
+    deltas = {1: 10, 100: 50, 200: 30, 300: 0, 400: 0, 500: 0, 4194303: 10}
+    percent = dict(zip(deltas, cpu_percents(list(deltas.values()), 100, 200)))
+    assert [percent[p] for p in (1, 100, 200, 4194303)] == [5, 25, 15, 5]
+    order1 = [100, 200, 4194303, 1, 500, 400, 300]
+    first = screen([by_pid[p] for p in order1], [percent[p] for p in order1],
+                   "CPU:  30% usr  20% sys   0% nice  50% idle   0% io   0% irq   0% softirq")
+    # Second screen: nothing moved at all, and nothing divides by zero.
+    order2 = [100, 4194303, 200, 500, 1, 400, 300]
+    second = screen([by_pid[p] for p in order2], [0] * 7,
+                    "CPU:   0% usr   0% sys   0% nice   0% idle   0% io   0% irq   0% softirq")
+    assert rep["stdout"] == first + second + "\n"
+    lines = rep["stdout"].split("\n")
+    assert max(len(l) for l in lines) == 79
+    assert "   146m  15%" in rep["stdout"]
+
+
+def test_top_on_a_terminal(tree):
+    # 25 processes: a terminal shows the 20 busiest, 79 columns wide, whatever
+    # the window or the environment say, and reads no key.
+    procs = [Proc(10 + i, f"p{i}", f"/bin/p{i}\0" + "a" * i * 5 + "\0", 1000 + i,
+                  [(0, 0), (i, 0), (i, 0)]) for i in range(25)]
+    cpus = [cpu_line(0, 0, 0), cpu_line(300, 0, 0), cpu_line(300, 0, 0)]
+    rep = fake_proc(tree, table_files(procs, cpus), ["-n", "2", "-d", "0"], pty=True,
+                    winsize=[10, 40], input="q", env={"COLUMNS": "200", "LINES": "5"})
+    assert (rep["status"], rep["stderr"]) == (0, "")
+    busiest = sorted(procs, key=lambda p: -p.pid)[:20]
+    cpu1 = cpu_percents([p.pid - 10 for p in procs], 300, 300)
+    cpu_by_pid = dict(zip((p.pid for p in procs), cpu1))
+    first = screen(busiest, [cpu_by_pid[p.pid] for p in busiest],
+                   "CPU: 100% usr   0% sys   0% nice   0% idle   0% io   0% irq   0% softirq",
+                   batch=False)
+    by_vsz = sorted(procs, key=lambda p: -p.vsz)[:20]
+    second = screen(by_vsz, [0] * 20,
+                    "CPU:   0% usr   0% sys   0% nice   0% idle   0% io   0% irq   0% softirq",
+                    batch=False)
+    assert rep["stdout"] == first + second + "\n"
+
+
+@pytest.mark.parametrize("files,err", [
+    ({"stat": "cpu  1 2 3 4\n"}, "top: no process info in /proc\n"),
+    ({"stat": "intr 5\n", "7/stat": stat_text(7, "x"), "7/cmdline": ""},
+     "top: failed to read /proc/stat\n"),
+    ({"stat": "cpu  1 2 3\n", "7/stat": stat_text(7, "x"), "7/cmdline": ""},
+     "top: failed to read /proc/stat\n"),
+    ({"7/stat": stat_text(7, "x"), "7/cmdline": ""},
+     "top: can't open 'stat': No such file or directory\n"),
+])
+def test_top_fails_on_a_broken_table(tree, files, err):
+    rep = fake_proc(tree, {"meminfo": MEMINFO, "loadavg": LOADAVG, **files}, ["-b", "-n", "1"])
+    assert (rep["status"], rep["stdout"], rep["stderr"]) == (1, "", err)
+
+
+def test_top_reads_the_old_memory_table(tree):
+    procs = [Proc(5, "x", "x\0", 2048, [(0, 0)] * 2)]
+    old = ("        total:    used:    free:  shared: buffers:  cached:\n"
+           "Mem:  67108864 33554432 33554432 1048576 2097152 4194304\n")
+    files = table_files(procs, [cpu_line(1, 1, 1)] * 2, {"meminfo": old})
+    rep = fake_proc(tree, files, ["-b", "-n", "1"])
+    assert rep["status"] == 0
+    assert rep["stdout"].startswith(
+        "Mem: 32768K used, 32768K free, 1024K shrd, 2048K buff, 4096K cached\n")
+    # MemTotal 65536 KiB: 2048 KiB is 3%.
+    assert "\n    5     1 root     S     2048   3%   0% x \n\n" in rep["stdout"]
+
+
+@pytest.mark.parametrize("args,err", [
+    (["-d", "x"], "top: invalid number 'x'\n"),
+    (["-n", "-1"], "top: invalid number '-1'\n"),
+    (["-d", "65536"], None),
+])
+def test_top_bad_values(tree, args, err):
+    r = run([tree.kaltrop, "top", *args])
+    assert (r.returncode, r.stdout) == (1, b"")
+    if err:
+        assert r.stderr.decode() == err
+
+
+@pytest.mark.parametrize("args", [["d5"], ["-x"], ["-n"]])
+def test_top_usage(tree, args):
+    r = run([tree.kaltrop, "top", *args])
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert b"Usage: top [-b] [-n count] [-d seconds]" in r.stderr
+
+
+def test_top_in_a_namespace(tree):
+    procs = {"plain": sleeper(), "other": sleeper(uid=4322),
+             "big": {"argv": ["sleep", "1000"], "executable": SLEEP, "nice": 19}}
+    watch = ("import subprocess, sys, time\n"
+             f"p = subprocess.Popen([{str(tree.kaltrop)!r}, 'top'] + sys.argv[1:],"
+             " stdout=subprocess.PIPE)\n"
+             "time.sleep(2.5)\n"
+             "alive = p.poll() is None\n"
+             "p.kill()\n"
+             "print(alive, p.stdout.read().count(b'Load average'))\n")
+    rep = scene(tree, procs, [["KX", "top", "-b", "-n", "1"], ["KX", "top", "b", "-n1"],
+                              [PY, "-c", watch, "-b", "-d", "1"],
+                              [PY, "-c", watch, "-b", "-n", "0", "-d", "1"]],
+                passwd=[LONG_USER])
+    pid, vsz = rep["pids"], rep["vsz"]
+    total = int(re.search(r"MemTotal: +(\d+)", pathlib.Path("/proc/meminfo").read_text())[1])
+    status, out, err = outcome(rep["results"][0])
+    assert (status, err) == (0, "")
+    assert out.endswith("\n\n")
+    lines = out.split("\n")
+    assert re.fullmatch(r"Mem: \d+K used, \d+K free, \d+K shrd, \d+K buff, \d+K cached",
+                        lines[0])
+    assert re.fullmatch(r"CPU:" + r"( *\d+% \w+)" * 7, lines[1]) and len(lines[1]) == 72
+    assert re.fullmatch(r"Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d?", lines[2])
+    assert lines[3] == HEADER
+    rows = lines[4:-2]
+    # Every process of the namespace, busiest first, then the largest.
+    shown = {int(r[:5]): r for r in rows}
+    assert sorted(shown) == sorted([1, rep["self"], *pid.values(), max(shown)])
+    keys = []
+    for r in rows:
+        m = re.fullmatch(r" *\d+ +\d+ .{8} ... *(\d+)(m?) *\d+% *(\d+)% .*", r)
+        assert m, r
+        keys.append((-int(m[3]), -int(m[1]) * (1024 if m[2] else 1)))
+    assert keys == sorted(keys)
+
+    def row(name, user, state):
+        p = pid[name]
+        cmd = "sleep 1000 " if name != "other" else f"{SLEEP} 1000 "
+        head = (f"{p:5d}{2:6d} {user:<8s} {state}{vsz[str(p)]:7d}"
+                f"{mem_percent(vsz[str(p)], total):4d}%   0% ")
+        return head + cmd
+
+    assert shown[pid["plain"]] == row("plain", "root", "S  ")
+    assert shown[pid["other"]] == row("other", "averyver", "S  ")
+    assert shown[pid["big"]] == row("big", "root", "S N")
+    # top in batch mode through the "-" rule; without -n or with -n 0 it goes on.
+    assert rep["results"][1]["stdout"].startswith("Mem: ")
+    assert rep["results"][2]["stdout"] in ("True 2\n", "True 3\n")
+    assert rep["results"][3]["stdout"] in ("True 2\n", "True 3\n")

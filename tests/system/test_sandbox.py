@@ -21,8 +21,9 @@ def host_mounts():
     return pathlib.Path("/proc/self/mountinfo").read_text()
 
 
-def sandbox_work_dirs():
-    return sorted(p.name for p in pathlib.Path(tempfile.gettempdir()).glob("kx-sandbox.*"))
+def sandbox_work_dirs(folder=None):
+    folder = pathlib.Path(folder or tempfile.gettempdir())
+    return sorted(p.name for p in folder.glob("kx-sandbox.*"))
 
 
 def host_processes_with(argv):
@@ -73,12 +74,16 @@ def test_nothing_left_behind(tmp_path):
     (tmp_path / "data").mkdir()
     target = f"/opt/kx-sandbox-test-{uuid.uuid4().hex}/deeper"
     seconds = str(random.randrange(100000, 999999))
-    mounts, work = host_mounts(), sandbox_work_dirs()
+    # A temporary folder of this test's own: other runs on the machine make
+    # and remove work directories of their own meanwhile.
+    (tmp_path / "tmp").mkdir()
+    mounts = host_mounts()
     result = sh(f"sleep {seconds} & echo started", etc_overlay=True,
-                binds=[(tmp_path / "data", target)], dsl_driver=tmp_path / "logs")
+                binds=[(tmp_path / "data", target)], dsl_driver=tmp_path / "logs",
+                env={"TMPDIR": str(tmp_path / "tmp")})
     assert (result.returncode, result.stdout) == (0, b"started\n")
     assert host_mounts() == mounts
-    assert sandbox_work_dirs() == work
+    assert sandbox_work_dirs(tmp_path / "tmp") == []
     assert host_processes_with(["sleep", seconds]) == []
     assert not os.path.lexists(os.path.dirname(target))
 

@@ -47,12 +47,14 @@ TEST(HelpersDeath, CheckedNumbersDieWithTheStandardMessage)
         {"xatoul", via_xatoul, " 1", "kaltrop: invalid number ' 1'"},
         {"xatoul", via_xatoul, "-0", "kaltrop: invalid number '-0'"},
         {"xatoul", via_xatoul, "4294967296", "kaltrop: invalid number '4294967296'"},
-        {"xatoul", via_xatoul, "99999999999999999999", "kaltrop: invalid number '99999999999999999999'"},
+        {"xatoul", via_xatoul, "99999999999999999999",
+         "kaltrop: invalid number '99999999999999999999'"},
         {"xatoul", via_xatoul, "", "kaltrop: invalid number ''"},
         {"xatoul", via_xatoul, "0x10", "kaltrop: invalid number '0x10'"},
         {"xatoul", via_xatoul, "1.5", "kaltrop: invalid number '1.5'"},
         {"xatou16", via_xatou16, "65536", "kaltrop: number 65536 is not in 0..65535 range"},
-        {"xatoi_u", via_xatoi_u, "2147483648", "kaltrop: number 2147483648 is not in 0..2147483647 range"},
+        {"xatoi_u", via_xatoi_u, "2147483648",
+         "kaltrop: number 2147483648 is not in 0..2147483647 range"},
         {"xatoul_range", via_range_6_9, "5", "kaltrop: number 5 is not in 6..9 range"},
         {"xatoul_range", via_range_6_9, "10", "kaltrop: number 10 is not in 6..9 range"},
         {"xatoul_range", via_range_6_9, "x", "kaltrop: invalid number 'x'"},
@@ -234,8 +236,13 @@ TEST(Helpers, Itoa)
         int n;
         const char* text;
     } cases[] = {
-        {0, "0"}, {7, "7"}, {-1, "-1"}, {10, "10"}, {1000000000, "1000000000"},
-        {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
+        {0, "0"},
+        {7, "7"},
+        {-1, "-1"},
+        {10, "10"},
+        {1000000000, "1000000000"},
+        {INT_MAX, "2147483647"},
+        {INT_MIN, "-2147483648"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(itoa(c.n), c.text);
@@ -366,11 +373,18 @@ TEST(Helpers, Makedev)
     struct {
         unsigned major, minor;
     } cases[] = {
-        {0, 0}, {1, 3}, {8, 17}, {4095, 255}, {4096, 256}, {4095, 1048575},
-        {0x12345, 0xABCDEF}, {0xFFFFFFFF, 0xFFFFFFFF},
+        {0, 0},
+        {1, 3},
+        {8, 17},
+        {4095, 255},
+        {4096, 256},
+        {4095, 1048575},
+        {0x12345, 0xABCDEF},
+        {0xFFFFFFFF, 0xFFFFFFFF},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(kx_makedev(c.major, c.minor), makedev(c.major, c.minor)) << c.major << ":" << c.minor;
+        EXPECT_EQ(kx_makedev(c.major, c.minor), makedev(c.major, c.minor))
+            << c.major << ":" << c.minor;
     EXPECT_EQ(kx_makedev(1, 3), dev_t(0x103));
     EXPECT_EQ(kx_makedev(0x1000, 0x100), (dev_t(1) << 44) | (dev_t(1) << 20));
 }
@@ -384,12 +398,11 @@ TEST(Helpers, EscapeSequences)
         int value;
         int used;
     } cases[] = {
-        {"101", 'A', 3},   {"x41z", 'A', 3}, {"777", 63, 2},  {"400", 32, 2},
-        {"377", 255, 3},   {"1234", 0123, 3}, {"0", 0, 1},    {"08", 0, 1},
-        {"xff", 255, 3},   {"xFFF", 255, 3}, {"x4", 4, 2},    {"xg", '\\', 0},
-        {"x", '\\', 0},    {"n", '\n', 1},   {"a", '\a', 1},  {"b", '\b', 1},
-        {"f", '\f', 1},    {"r", '\r', 1},   {"t", '\t', 1},  {"v", '\v', 1},
-        {"\\", '\\', 1},   {"q", '\\', 0},   {"8", '\\', 0},  {"", '\\', 0},
+        {"101", 'A', 3},   {"x41z", 'A', 3}, {"777", 63, 2}, {"400", 32, 2},  {"377", 255, 3},
+        {"1234", 0123, 3}, {"0", 0, 1},      {"08", 0, 1},   {"xff", 255, 3}, {"xFFF", 255, 3},
+        {"x4", 4, 2},      {"xg", '\\', 0},  {"x", '\\', 0}, {"n", '\n', 1},  {"a", '\a', 1},
+        {"b", '\b', 1},    {"f", '\f', 1},   {"r", '\r', 1}, {"t", '\t', 1},  {"v", '\v', 1},
+        {"\\", '\\', 1},   {"q", '\\', 0},   {"8", '\\', 0}, {"", '\\', 0},
     };
     for (const auto& c : cases) {
         const char* cursor = c.text;
@@ -500,8 +513,9 @@ TEST(Helpers, IdLookups)
         long uid;
         const char* name; // nullptr: a null result
     } cases[] = {
-        {12, 0, "root"}, {3, 0, "ro"}, {12, unknown_id, "54321"}, {4, unknown_id, "543"},
-        {0, 0, "root"},  {0, unknown_id, nullptr}, {-1, 0, "root"},
+        {12, 0, "root"},        {3, 0, "ro"},   {12, unknown_id, "54321"},
+        {4, unknown_id, "543"}, {0, 0, "root"}, {0, unknown_id, nullptr},
+        {-1, 0, "root"},
     };
     for (const auto& c : cases) {
         char buf[16] = "untouched";

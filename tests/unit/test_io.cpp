@@ -59,7 +59,8 @@ TEST(IoDeath, WrapperReports)
             struct stat st;
             xstat("/nonexistent", &st);
         },
-        testing::ExitedWithCode(1), "^kaltrop: can't stat '/nonexistent': No such file or directory\n$");
+        testing::ExitedWithCode(1),
+        "^kaltrop: can't stat '/nonexistent': No such file or directory\n$");
     EXPECT_EXIT(xchdir("/nonexistent"), testing::ExitedWithCode(1),
                 "^kaltrop: chdir\\(/nonexistent\\): No such file or directory\n$");
     close(p[0]);
@@ -195,9 +196,10 @@ TEST(Io, DeviceOpen)
     close(STDIN_FILENO);
     close(STDOUT_FILENO);
     kx_sanitize_stdio();
-    struct stat in {}, out {}, null {};
-    bool ok = fstat(0, &in) == 0 && fstat(1, &out) == 0 && stat("/dev/null", &null) == 0 &&
-              in.st_rdev == null.st_rdev && out.st_rdev == null.st_rdev;
+    struct stat in {
+    }, out{}, null{};
+    bool ok = fstat(0, &in) == 0 && fstat(1, &out) == 0 && stat("/dev/null", &null) == 0
+              && in.st_rdev == null.st_rdev && out.st_rdev == null.st_rdev;
     // Read-only: what goes to the closed standard output still fails.
     ok = ok && write(STDOUT_FILENO, "x", 1) == -1 && errno == EBADF;
     // Open descriptors are left as they are.

@@ -15,14 +15,10 @@ struct split_case {
 };
 
 constexpr split_case split_cases[] = {
-    {"a/b/c", "c", "c", "c"},
-    {"plain", "plain", "plain", "plain"},
-    {"a/b/", "", "", "b"},
-    {"/", "", "/", "/"},
-    {"//", "", "", "/"},
-    {"/bin/ls", "ls", "ls", "ls"},
-    {"a//", "", "", "a"},
-    {"", "", "", ""},
+    {"a/b/c", "c", "c", "c"}, {"plain", "plain", "plain", "plain"},
+    {"a/b/", "", "", "b"},    {"/", "", "/", "/"},
+    {"//", "", "", "/"},      {"/bin/ls", "ls", "ls", "ls"},
+    {"a//", "", "", "a"},     {"", "", "", ""},
 };
 
 TEST(Paths, LastComponent)

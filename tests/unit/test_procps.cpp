@@ -207,6 +207,65 @@ TEST(Pidlist, Reverse)
     EXPECT_EQ(none[0], 0);
 }
 
+TEST(TopFiles, CpuLine)
+{
+    kx::cpu_counts c{};
+    ASSERT_TRUE(kx::parse_cpu_line("cpu  44317 10 11567 855142 409 1 143 246 0 0\n", &c));
+    EXPECT_EQ(c.user, 44317u);
+    EXPECT_EQ(c.steal, 246u);
+    EXPECT_EQ(c.total, 44317u + 10 + 11567 + 855142 + 409 + 1 + 143 + 246);
+    EXPECT_EQ(c.busy, c.total - 855142 - 409);
+    ASSERT_TRUE(kx::parse_cpu_line("cpu 1 2 3 4", &c)); // four numbers are enough
+    EXPECT_EQ(c.total, 10u);
+    EXPECT_EQ(c.iowait, 0u);
+    EXPECT_FALSE(kx::parse_cpu_line("cpu  1 2 3\n", &c));
+    EXPECT_FALSE(kx::parse_cpu_line("intr 1 2 3 4\n", &c));
+    EXPECT_FALSE(kx::parse_cpu_line("", &c));
+}
+
+kx::mem_figures meminfo(const char* text)
+{
+    kx::mem_figures m{};
+    FILE* f = fmemopen(const_cast<char*>(text), strlen(text), "r");
+    kx::read_meminfo(f, &m);
+    fclose(f);
+    return m;
+}
+
+TEST(TopFiles, MeminfoByKey)
+{
+    // Today's layout: MemAvailable between MemFree and Buffers, no MemShared.
+    kx::mem_figures m = meminfo("MemTotal:       24680700 kB\nMemFree:        22672184 kB\n"
+                                "MemAvailable:   23000000 kB\nBuffers:          265016 kB\n"
+                                "Cached:           902744 kB\nSwapCached:            7 kB\n");
+    EXPECT_EQ(m.total, 24680700u);
+    EXPECT_EQ(m.used, 24680700u - 22672184u);
+    EXPECT_EQ(m.shared, 0u);
+    EXPECT_EQ(m.buffers, 265016u);
+    EXPECT_EQ(m.cached, 902744u); // not SwapCached
+    m = meminfo("MemTotal: 100 kB\nMemShared: 7 kB\nMemFree: 40 kB\nCached: 3 kB\n");
+    EXPECT_EQ(m.shared, 7u);
+    EXPECT_EQ(m.used, 60u);
+    EXPECT_EQ(m.buffers, 0u);
+    // A line longer than the reader's buffer does not start a new key.
+    std::string longline = "MemTotal: 100 kB\nX: " + std::string(252, '1') + "Cached: 9 kB\nCached: 5 kB\n";
+    EXPECT_EQ(meminfo(longline.c_str()).cached, 5u);
+}
+
+TEST(TopFiles, MeminfoOldTable)
+{
+    kx::mem_figures m = meminfo("        total:    used:    free:  shared: buffers:  cached:\n"
+                                "Mem:  67108864 33554432 33554432 1048576 2097152 4194304\n");
+    EXPECT_EQ(m.total, 65536u);
+    EXPECT_EQ(m.used, 32768u);
+    EXPECT_EQ(m.shared, 1024u);
+    EXPECT_EQ(m.cached, 4096u);
+    m = meminfo("garbage\n");
+    EXPECT_EQ(m.total, 0u);
+    m = meminfo("");
+    EXPECT_EQ(m.total, 0u);
+}
+
 TEST(Scan, FindsThisProcessAndOnlyNumbers)
 {
     bool seen = false;

@@ -16,15 +16,13 @@
 
 int date_main(int argc, char** argv);
 int echo_main(int argc, char** argv);
+int kill_main(int argc, char** argv);
 int sleep_main(int argc, char** argv);
 int test_main(int argc, char** argv);
 
 // xmalloc's failure is asked for on purpose below: the sanitizer build must
 // hand back null rather than report it.
-extern "C" const char* __asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -35,10 +33,7 @@ using testing::internal::GetCapturedStdout;
 
 struct fatal_exit {}; // what the shell's hook would throw
 
-[[noreturn]] void throw_fatal()
-{
-    throw fatal_exit{};
-}
+[[noreturn]] void throw_fatal() { throw fatal_exit{}; }
 
 // An argument vector of writable copies, as the kernel gives one.
 struct args {
@@ -81,10 +76,7 @@ outcome run_entry(int (*entry)(int, char**), args a)
     return {status, GetCapturedStdout()};
 }
 
-bool fd_is_open(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
+bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 struct restore_globals {
     ~restore_globals() { kx::reset_applet_state("kaltrop"); }
@@ -156,6 +148,11 @@ TEST(Reentry, EntriesRunTwiceInOneProcess)
         {echo_main, {"echo", "a\\tb", "c"}, {0, "a\tb c\n"}},
         {test_main, {"[", "-n", "x", "-a", "(", "1", "-lt", "2", ")", "]"}, {0, ""}},
         {test_main, {"test", "1", "-eq", "x"}, {2, ""}},
+        // The shell's kill built-in; no signal is sent by these.
+        {kill_main, {"kill", "-l", "9", "15"}, {0, "KILL\nTERM\n"}},
+        {kill_main, {"kill", "-l"}, {0, ""}},
+        {kill_main, {"kill", "-nosuch", "1"}, {1, ""}},
+        {kill_main, {"killall", "-q"}, {-1000, ""}}, // usage
         {sleep_main, {"sleep", "0"}, {0, ""}},
         {sleep_main, {"sleep", "x"}, {-1000, ""}},
     };
@@ -218,6 +215,36 @@ TEST(Unwinding, ThrowingHookReturnsFromFatalPaths)
         EXPECT_TRUE(caught) << p.what;
         EXPECT_FALSE(fd_is_open(fd)) << p.what;
         EXPECT_NE(err.find(p.message), std::string::npos) << p.what << ": " << err;
+    }
+}
+
+// Thrown objects of any size and alignment, nested and rethrown, survive
+// the binary's own exception allocation (where the tree has it).
+TEST(Unwinding, ThrownObjectsKeepTheirContent)
+{
+    struct alignas(alignof(std::max_align_t)) big {
+        unsigned char bytes[3000];
+    };
+    for (int round = 0; round < 100; ++round) {
+        try {
+            try {
+                big b;
+                memset(b.bytes, round, sizeof b.bytes);
+                throw b;
+            } catch (const big& caught) {
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(&caught) % alignof(std::max_align_t), 0u);
+                EXPECT_EQ(caught.bytes[0], round);
+                EXPECT_EQ(caught.bytes[sizeof caught.bytes - 1], round);
+                try {
+                    throw round; // a second exception while the first is caught
+                } catch (int n) {
+                    EXPECT_EQ(n, round);
+                }
+                throw; // the first again
+            }
+        } catch (const big& again) {
+            EXPECT_EQ(again.bytes[1234], round);
+        }
     }
 }
 
@@ -337,6 +364,31 @@ TEST(EintrHook, GivesUpOnlyWhenTheHookSaysSo)
     signal(SIGALRM, SIG_DFL);
     close(alarm_pipe[0]);
     close(alarm_pipe[1]);
+}
+
+TEST(EintrHook, AbandonsABlockedWrite)
+{
+    // A full pipe: the write blocks until the alarm interrupts it.
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);
+    ASSERT_EQ(pipe(alarm_pipe), 0);
+    int flags = fcntl(full[1], F_GETFL);
+    fcntl(full[1], F_SETFL, flags | O_NONBLOCK);
+    char block[4096] = {};
+    while (write(full[1], block, sizeof block) > 0) {
+    }
+    fcntl(full[1], F_SETFL, flags);
+    kx::eintr_hook = counting_hook;
+    hook_answer = true;
+    hook_calls = 0;
+    arm_alarm();
+    EXPECT_EQ(full_write(full[1], "x", 1), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(hook_calls, 1);
+    kx::eintr_hook = nullptr;
+    signal(SIGALRM, SIG_DFL);
+    for (int fd : {full[0], full[1], alarm_pipe[0], alarm_pipe[1]})
+        close(fd);
 }
 
 // ---- The exit path ----

@@ -82,15 +82,9 @@ time_t now_seconds()
 }
 
 // A FUSE path ("/", "/meminfo", "/1/stat") relative to the real procfs.
-const char* real_path(const char* path)
-{
-    return path[1] == '\0' ? "." : path + 1;
-}
+const char* real_path(const char* path) { return path[1] == '\0' ? "." : path + 1; }
 
-bool is_control_dir(std::string_view path)
-{
-    return path == control_dir;
-}
+bool is_control_dir(std::string_view path) { return path == control_dir; }
 
 bool is_control_file(std::string_view path)
 {
@@ -142,8 +136,8 @@ void leave_answer(pid_t tid, const char* name, std::string_view text)
 {
     char path[128];
     snprintf(path, sizeof path, "%d/root/%s", int(tid), name);
-    int fd = openat(settings.proc_fd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0644);
+    int fd =
+        openat(settings.proc_fd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         fprintf(stderr, "kx-dsl-driver: %s: %s\n", path, strerror(errno));
         return;
@@ -169,10 +163,7 @@ struct answer {
     std::string_view view() const { return {text, length}; }
 };
 
-void answer_state(answer& out)
-{
-    out.add("Line state: %s\n", line.up ? "showtime" : "down");
-}
+void answer_state(answer& out) { out.add("Line state: %s\n", line.up ? "showtime" : "down"); }
 
 void answer_show(answer& out)
 {
@@ -262,7 +253,7 @@ void run_command(pid_t tid, std::string_view text)
                     "Loop length estimate: 1450 m\n"
                     "Quiet line noise: -140.2 dBm/Hz\n");
     } else {
-        return;  // begin and end only configure the next training
+        return; // begin and end only configure the next training
     }
     leave_answer(tid, file, out.view());
 }
@@ -283,7 +274,7 @@ void log_command(const char* data, size_t size)
 
 void fill_control_stat(struct stat* st, mode_t mode)
 {
-    struct stat root{};
+    struct stat root {};
     fstat(settings.proc_fd, &root);
     *st = {};
     st->st_mode = mode;
@@ -369,7 +360,7 @@ int op_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fu
         return -EBADF;
     rewinddir(dir);
     while (dirent* entry = readdir(dir)) {
-        struct stat st{};
+        struct stat st {};
         st.st_ino = entry->d_ino;
         st.st_mode = mode_t(DTTOIF(entry->d_type));
         if (filler(buffer, entry->d_name, &st, 0, fuse_fill_dir_flags{}) != 0)
@@ -410,7 +401,7 @@ int op_open(const char* path, fuse_file_info* fi)
 
 int op_create(const char*, mode_t, fuse_file_info*)
 {
-    return -EACCES;  // nothing can be created in /proc
+    return -EACCES; // nothing can be created in /proc
 }
 
 int op_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi)
@@ -436,7 +427,7 @@ int op_write(const char* path, const char* data, size_t size, off_t offset, fuse
 
 int op_truncate(const char*, off_t, fuse_file_info*)
 {
-    return 0;  // as on procfs: opening with O_TRUNC must not fail
+    return 0; // as on procfs: opening with O_TRUNC must not fail
 }
 
 int op_release(const char* path, fuse_file_info* fi)
@@ -477,7 +468,7 @@ void* op_init(fuse_conn_info* conn, fuse_config* config)
     exit(1);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
