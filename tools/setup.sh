@@ -10,6 +10,8 @@ packages="g++ make cmake pkg-config libbz2-dev zlib1g-dev libssl-dev"
 # stand-in, clang's libFuzzer for the fuzz targets.
 packages="$packages libgtest-dev python3 python3-pytest util-linux iproute2
   fuse3 libfuse3-dev clang libclang-rt-14-dev"
+# Shell tests and benchmarks: the peer shells and the benchmark runner.
+packages="$packages mksh yash ksh93u+m hyperfine"
 # Process tools: procps-ng's ps and pidof, the peers of the tests and benchmark.
 packages="$packages procps"
 # The C library's headers for the gateway's target, to check the signal table

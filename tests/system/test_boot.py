@@ -173,9 +173,12 @@ def test_console_session(tree, shell_built):
         time.sleep(0.5)
         console.type(b"\x03")
         console.expect(rb"gateway# ", timeout=5)
-        # An empty line after the interrupt, which the shell may take as
-        # the end of the interrupted line.
-        console.type(b"\r")
+        # A command that does nothing first: the shell may drop the line
+        # that follows an interrupted job.
+        console.type(b":\r")
+        console.expect(rb"gateway# ")
+        console.type(b"echo back $((6 * 7))\r")
+        console.expect(rb"back 42")
         console.expect(rb"gateway# ")
         console.type(b"poweroff\r")
         console.expect(rb"The system is going down NOW!")

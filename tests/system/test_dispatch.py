@@ -157,9 +157,9 @@ CAT_USAGE = (b"\nUsage: cat [-u] [FILE]...\n\nConcatenate FILE(s) and print them
     ("/usr/bin/wget", ["http://127.0.0.1/"], 1, b"wget: not built yet\n"),
     ("kaltrop", ["/usr/bin/wget", "http://127.0.0.1/"], 1, b"wget: not built yet\n"),
     ("kaltrop", ["kaltrop", "wget"], 1, b"wget: not built yet\n"),
-    # A login shell is started as -sh.
-    ("-sh", [], 1, b"sh: not built yet\n"),
-    ("-/bin/sh", [], 1, b"sh: not built yet\n"),
+    # A leading "-" (how a login shell is started) is not part of the name.
+    ("-wget", [], 1, b"wget: not built yet\n"),
+    ("-/usr/bin/wget", [], 1, b"wget: not built yet\n"),
 ])
 def test_dispatch(tree, argv0, args, status, stderr):
     r = run_as(tree.kaltrop, argv0, args)

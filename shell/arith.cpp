@@ -1,0 +1,430 @@
+// Integer arithmetic of $((...)) and let: an operator-precedence parser over
+// 32-bit values that wrap like the gateway's long, with shell variables as
+// operands (their values may be expressions themselves).
+#include "shell/shell.h"
+
+#include <cerrno>
+
+namespace sh {
+
+namespace {
+
+using value_t = kx::long_t;
+using uvalue_t = kx::ulong_t;
+
+enum op_id : int {
+    op_lsh_assign = 1, op_rsh_assign, op_lsh, op_rsh, op_lor, op_land, op_ne, op_le, op_ge,
+    op_eq, op_or_assign, op_and_assign, op_mul_assign, op_div_assign, op_rem_assign,
+    op_add_assign, op_sub_assign, op_post_dec, op_xor_assign, op_post_inc, op_power, op_not,
+    op_lt, op_gt, op_assign, op_bor, op_band, op_mul, op_div, op_rem, op_add, op_sub, op_bxor,
+    op_bnot, op_comma, op_question, op_colon, op_rparen, op_lparen, op_uminus, op_uplus,
+    op_pre_inc, op_pre_dec, op_number
+};
+
+constexpr int make_op(int id, int prec) { return id << 5 | prec; }
+constexpr int prec_of(int op) { return op & 0x1f; }
+constexpr int id_of(int op) { return op >> 5; }
+
+struct op_text {
+    const char* text;
+    int op;
+};
+
+constexpr op_text operators[] = {
+    {"<<=", make_op(op_lsh_assign, 2)}, {">>=", make_op(op_rsh_assign, 2)},
+    {"<<", make_op(op_lsh, 12)},        {">>", make_op(op_rsh, 12)},
+    {"||", make_op(op_lor, 5)},         {"&&", make_op(op_land, 6)},
+    {"!=", make_op(op_ne, 10)},         {"<=", make_op(op_le, 11)},
+    {">=", make_op(op_ge, 11)},         {"==", make_op(op_eq, 10)},
+    {"|=", make_op(op_or_assign, 2)},   {"&=", make_op(op_and_assign, 2)},
+    {"*=", make_op(op_mul_assign, 3)},  {"/=", make_op(op_div_assign, 3)},
+    {"%=", make_op(op_rem_assign, 3)},  {"+=", make_op(op_add_assign, 2)},
+    {"-=", make_op(op_sub_assign, 2)},  {"--", make_op(op_post_dec, 19)},
+    {"^=", make_op(op_xor_assign, 2)},  {"++", make_op(op_post_inc, 19)},
+    {"**", make_op(op_power, 15)},      {"!", make_op(op_not, 16)},
+    {"<", make_op(op_lt, 11)},          {">", make_op(op_gt, 11)},
+    {"=", make_op(op_assign, 2)},       {"|", make_op(op_bor, 7)},
+    {"&", make_op(op_band, 9)},         {"*", make_op(op_mul, 14)},
+    {"/", make_op(op_div, 14)},         {"%", make_op(op_rem, 14)},
+    {"+", make_op(op_add, 13)},         {"-", make_op(op_sub, 13)},
+    {"^", make_op(op_bxor, 8)},         {"~", make_op(op_bnot, 16)},
+    {",", make_op(op_comma, 1)},        {"?", make_op(op_question, 4)},
+    {":", make_op(op_colon, 4)},        {")", make_op(op_rparen, 20)},
+    {"(", make_op(op_lparen, 0)},
+};
+
+constexpr int uminus = make_op(op_uminus, 17);
+constexpr int uplus = make_op(op_uplus, 17);
+constexpr int pre_inc = make_op(op_pre_inc, 18);
+constexpr int pre_dec = make_op(op_pre_dec, 18);
+constexpr int number_token = make_op(op_number, 20);
+constexpr int lparen = make_op(op_lparen, 0);
+constexpr int rparen = make_op(op_rparen, 20);
+
+struct operand {
+    value_t value;
+    std::string name; // empty once the value is known
+    value_t second;
+    bool has_second;
+};
+
+struct recursion_link {
+    const recursion_link* prev;
+    const std::string* name;
+};
+
+const recursion_link* recursion_chain;
+int recursion_depth;
+
+bool right_associative(int prec) { return prec == 2 || prec == 3 || prec == 4 || prec == 15; }
+int compare_prec(int prec) { return prec == 3 ? 2 : prec; }
+
+value_t wrap(uvalue_t u) { return static_cast<value_t>(u); }
+
+int fetch(operand& o)
+{
+    if (o.name.empty())
+        return 0;
+    const char* text = lookup_variable(o.name.c_str());
+    std::string name = std::move(o.name);
+    o.name.clear();
+    if (!text) {
+        o.value = 0;
+        return 0;
+    }
+    for (const recursion_link* l = recursion_chain; l; l = l->prev)
+        if (*l->name == name)
+            return -5;
+    if (recursion_depth > 200)
+        return -5;
+    recursion_link link{recursion_chain, &name};
+    recursion_chain = &link;
+    recursion_depth++;
+    int err = 0;
+    std::string copy = text;
+    o.value = arith_evaluate(copy.c_str(), &err);
+    recursion_depth--;
+    recursion_chain = link.prev;
+    return err;
+}
+
+int store(operand& o, value_t v)
+{
+    if (o.name.empty())
+        return -1;
+    char buf[14];
+    snprintf(buf, sizeof buf, "%ld", long(v));
+    set_variable(o.name.c_str(), buf, 0);
+    return 0;
+}
+
+value_t power(value_t base, value_t exp)
+{
+    uvalue_t result = 1;
+    uvalue_t b = uvalue_t(base);
+    uvalue_t e = uvalue_t(exp);
+    while (e) {
+        if (e & 1)
+            result *= b;
+        b *= b;
+        e >>= 1;
+    }
+    return wrap(result);
+}
+
+int apply(int op, std::vector<operand>& stack)
+{
+    if (stack.empty())
+        return -1;
+    int id = id_of(op);
+    int prec = prec_of(op);
+    if (prec >= 16) {
+        operand& o = stack.back();
+        if (o.has_second)
+            return -1;
+        std::string name = o.name;
+        if (int err = fetch(o))
+            return err;
+        value_t v = o.value;
+        value_t r = v;
+        switch (id) {
+        case op_uminus: r = wrap(0u - uvalue_t(v)); break;
+        case op_uplus: r = v; break;
+        case op_not: r = !v; break;
+        case op_bnot: r = ~v; break;
+        case op_pre_inc: case op_post_inc: r = wrap(uvalue_t(v) + 1u); break;
+        case op_pre_dec: case op_post_dec: r = wrap(uvalue_t(v) - 1u); break;
+        default: return -1;
+        }
+        if (id == op_pre_inc || id == op_post_inc || id == op_pre_dec || id == op_post_dec) {
+            o.name = name;
+            if (int err = store(o, r))
+                return err;
+            o.name.clear();
+            if (id == op_post_inc || id == op_post_dec)
+                r = v;
+        }
+        o.value = r;
+        return 0;
+    }
+    if (stack.size() < 2)
+        return -1;
+    operand right = std::move(stack.back());
+    stack.pop_back();
+    operand& left = stack.back();
+    if (id == op_question) {
+        if (!right.has_second)
+            return -1;
+    } else if (right.has_second) {
+        return -1;
+    }
+    if (int err = fetch(right))
+        return err;
+    std::string left_name = left.name;
+    if (id != op_assign) {
+        if (int err = fetch(left))
+            return err;
+    }
+    if (left.has_second && id != op_colon)
+        return -1;
+    value_t a = left.value;
+    value_t b = right.value;
+    uvalue_t ua = uvalue_t(a), ub = uvalue_t(b);
+    value_t r = 0;
+    switch (id) {
+    case op_bor: case op_or_assign: r = a | b; break;
+    case op_band: case op_and_assign: r = a & b; break;
+    case op_bxor: case op_xor_assign: r = a ^ b; break;
+    case op_lor: r = a || b; break;
+    case op_land: r = a && b; break;
+    case op_eq: r = a == b; break;
+    case op_ne: r = a != b; break;
+    case op_lt: r = a < b; break;
+    case op_le: r = a <= b; break;
+    case op_gt: r = a > b; break;
+    case op_ge: r = a >= b; break;
+    case op_lsh: case op_lsh_assign: r = wrap(ua << (ub & 31)); break;
+    case op_rsh: case op_rsh_assign: r = a >> (ub & 31); break;
+    case op_mul: case op_mul_assign: r = wrap(ua * ub); break;
+    case op_add: case op_add_assign: r = wrap(ua + ub); break;
+    case op_sub: case op_sub_assign: r = wrap(ua - ub); break;
+    case op_assign: case op_comma: r = b; break;
+    case op_colon:
+        if (stack.size() < 2)
+            return -1;
+        left.name = left_name;
+        left.value = a;
+        left.second = b;
+        left.has_second = true;
+        if (!left_name.empty()) {
+            // The value was fetched; keep it known.
+            left.name.clear();
+        }
+        return 0;
+    case op_question: r = a ? b : right.second; break;
+    case op_power:
+        if (b < 0)
+            return -3;
+        r = power(a, b);
+        break;
+    case op_div: case op_div_assign: case op_rem: case op_rem_assign:
+        if (b == 0)
+            return -2;
+        if (b == -1)
+            r = (id == op_div || id == op_div_assign) ? wrap(0u - ua) : 0;
+        else
+            r = (id == op_div || id == op_div_assign) ? a / b : a % b;
+        break;
+    default:
+        return -1;
+    }
+    if (prec == 2 || prec == 3) {
+        left.name = left_name;
+        if (int err = store(left, r))
+            return err;
+    }
+    left.name.clear();
+    left.has_second = false;
+    left.value = r;
+    return 0;
+}
+
+bool is_name_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+} // namespace
+
+value_t arith_evaluate(const char* expression, int* error)
+{
+    std::vector<operand> stack;
+    std::vector<int> ops;
+    ops.push_back(lparen);
+    int prev = lparen;
+    bool any_token = false;
+    bool closed = false;
+    const char* p = expression;
+    *error = 0;
+    for (;;) {
+        int op;
+        char c = *p;
+        if (!c || closed) {
+            if (!any_token)
+                return 0;
+            if (closed) {
+                if (stack.size() != 1 || !ops.empty()) {
+                    *error = -1;
+                    return 0;
+                }
+                if (int err = fetch(stack.back())) {
+                    *error = err;
+                    return 0;
+                }
+                if (stack.back().has_second) {
+                    *error = -1;
+                    return 0;
+                }
+                return stack.back().value;
+            }
+            op = rparen;
+            closed = true;
+            goto handle_operator;
+        }
+        if (c == ' ' || c == '\t' || c == '\n') {
+            p++;
+            continue;
+        }
+        any_token = true;
+        if (is_name_start(c) || (c >= '0' && c <= '9')) {
+            if (prev == number_token || prev == make_op(op_post_inc, 19) ||
+                prev == make_op(op_post_dec, 19)) {
+                *error = -1;
+                return 0;
+            }
+            operand o{0, {}, 0, false};
+            if (is_name_start(c)) {
+                const char* s = p;
+                while (is_name_char(*p))
+                    p++;
+                o.name.assign(s, p);
+            } else {
+                char* end;
+                int saved = errno;
+                o.value = kx::strtol32(p, &end, 0);
+                errno = saved;
+                p = end;
+            }
+            stack.push_back(std::move(o));
+            prev = number_token;
+            continue;
+        }
+        {
+            const op_text* match = nullptr;
+            for (const op_text& t : operators) {
+                size_t n = strlen(t.text);
+                if (strncmp(p, t.text, n) == 0) {
+                    match = &t;
+                    break;
+                }
+            }
+            if (!match) {
+                *error = -1;
+                return 0;
+            }
+            p += strlen(match->text);
+            op = match->op;
+        }
+        if (prev == make_op(op_post_inc, 19) || prev == make_op(op_post_dec, 19))
+            prev = number_token;
+        if (prev != number_token) {
+            switch (id_of(op)) {
+            case op_add: op = uplus; break;
+            case op_sub: op = uminus; break;
+            case op_post_inc: op = pre_inc; break;
+            case op_post_dec: op = pre_dec; break;
+            default: break;
+            }
+        } else if (op == lparen || prec_of(op) == 16) {
+            *error = -1;
+            return 0;
+        }
+    handle_operator:
+        if (prev == make_op(op_post_inc, 19) || prev == make_op(op_post_dec, 19))
+            prev = number_token;
+        if ((prec_of(op) >= 1 && prec_of(op) <= 15) || op == rparen) {
+            if (prev != number_token) {
+                *error = -1;
+                return 0;
+            }
+            bool done = false;
+            while (!ops.empty()) {
+                int top = ops.back();
+                if (op == rparen) {
+                    if (top == lparen) {
+                        ops.pop_back();
+                        prev = number_token;
+                        done = true;
+                        break;
+                    }
+                } else {
+                    int tp = compare_prec(prec_of(top));
+                    int np = compare_prec(prec_of(op));
+                    if (tp < np || (tp == np && right_associative(np)))
+                        break;
+                }
+                ops.pop_back();
+                if (int err = apply(top, stack)) {
+                    *error = err;
+                    return 0;
+                }
+            }
+            if (op == rparen) {
+                if (!done) {
+                    *error = -1;
+                    return 0;
+                }
+                if (ops.empty() && !closed) {
+                    *error = -1;
+                    return 0;
+                }
+                continue;
+            }
+        }
+        ops.push_back(op);
+        prev = op;
+    }
+}
+
+value_t arith_expand(const char* expression)
+{
+    int err;
+    value_t v;
+    {
+        critical_section cs;
+        v = arith_evaluate(expression, &err);
+    }
+    switch (err) {
+    case 0:
+        return v;
+    case -3:
+        shell_error("exponent less than 0");
+    case -2:
+        shell_error("divide by zero");
+    case -5:
+        shell_error("expression recursion loop detected");
+    default:
+        syntax_error(expression);
+    }
+}
+
+int let_builtin(int, char**)
+{
+    char** ap = argument_pointer;
+    if (!*ap)
+        shell_error("expression expected");
+    value_t v = 0;
+    for (; *ap; ap++)
+        v = arith_expand(*ap);
+    return v == 0;
+}
+
+} // namespace sh
