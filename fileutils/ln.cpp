@@ -41,10 +41,11 @@ int link_one(const char* target, const char* link_name, uint32_t opts, const cha
         }
         unlink(link_name);
     } else if (opts & opt_f) {
-        // Removing the name a hard link is to be made from would lose the
-        // file and then fail.
+        // Removing the name a link is to be made from would lose the file
+        // and then fail, or leave a symbolic link to itself.
         struct stat old;
-        if (!(opts & opt_s) && lstat(link_name, &old) == 0 && st.st_dev == old.st_dev &&
+        bool known = !(opts & opt_s) || stat(target, &st) == 0;
+        if (known && lstat(link_name, &old) == 0 && st.st_dev == old.st_dev &&
             st.st_ino == old.st_ino) {
             kx_error_msg("'%s' and '%s' are the same file", target, link_name);
             return 1;
@@ -63,6 +64,10 @@ int ln_main(int argc, char** argv)
 {
     const char* suffix = "~";
     uint32_t opts = getopt32(argv, "sfnbS:", &suffix);
+    // An empty suffix names the link itself: the "backup" would be the file
+    // renamed onto itself and then removed.
+    if (!*suffix)
+        suffix = "~";
     int count = argc - optind;
     if (count == 0)
         kx_show_usage();

@@ -10,6 +10,7 @@ namespace sh {
 
 bool prompting;
 bool prompt_needed;
+line_input_t* line_editor;
 alias_entry* alias_table[39];
 
 namespace {
@@ -56,18 +57,28 @@ void free_alias_entry(alias_entry* a)
     free(a);
 }
 
-// A plain read of the terminal, with the prompt in front. The line editor
-// takes this place once it is there.
+// A line from the interactive terminal, through the line editor. The
+// interrupt key drops the line and prompts again, unless SIGINT has a trap:
+// then the line is a lone newline and the trap runs as for the signal.
 ssize_t read_terminal_line(char* buf, size_t size)
 {
-    if (*prompt_text)
-        (void)full_write(2, prompt_text, strlen(prompt_text));
     for (;;) {
-        ssize_t n = read(0, buf, size);
+        line_editor->search_path = path_value();
+        int n = read_line_input(prompt_text, buf, int(size), line_editor);
+        if (n == 0) {
+            if (!shell.traps[SIGINT])
+                continue;
+            buf[0] = '\n';
+            buf[1] = '\0';
+            raise(SIGINT);
+            return 1;
+        }
         if (n < 0 && errno == EINTR) {
             check_interrupt();
             continue;
         }
+        if (n < 0 && errno == 0)
+            return 0; // the end-of-file key
         return n;
     }
 }

@@ -801,6 +801,7 @@ void init_shell()
     shell.physical_dir = shell.empty_string;
     init_stack();
     init_variables();
+    line_editor = new_line_input_t(LI_HISTORY | LI_TAB_COMPLETION | LI_SEARCH_PATH);
     kx::die_hook = die_through_shell;
     kx::eintr_hook = [] { return shell.interrupt_pending && shell.critical_count == 0; };
     shell.root_pid = getpid();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/libkx.h"
+#include "shell/lineedit.h"
 
 #include <csignal>
 #include <cstring>
@@ -230,6 +231,9 @@ void reset_input();
 void sync_script_input();
 extern bool prompting;
 extern bool prompt_needed;
+// The interactive line editor's settings and history (shell/lineedit.h),
+// made at start-up with history, completion and the shell's own PATH.
+extern line_input_t* line_editor;
 extern bool check_next_word_alias;
 alias_entry* lookup_alias(const char* name, bool skip_in_use);
 alias_entry** alias_slot(const char* name);

@@ -19,6 +19,8 @@ packages="$packages procps"
 packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 # mount tests: ext2 images on loop devices; insmod and rmmod tests: strace.
 packages="$packages e2fsprogs strace"
+# Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
+packages="$packages tmux bash"
 
 missing=""
 for p in $packages; do

@@ -332,6 +332,23 @@ def test_ln_f_onto_itself_keeps_the_file(tree, work):
         assert result(k(tree, "ln", "-f", "t", name, cwd=work)) == \
             (1, "", f"ln: 't' and '{name}' are the same file\n")
         assert (work / name).read_bytes() == b"only copy"
+    # A symbolic link made over the file it names would leave only a link
+    # to itself; GNU ln refuses the same way.
+    (work / "dir").mkdir()
+    for target, name, shown in (("t", "t", "t"), ("t", ".", "./t"), ("../t", "../t", "../t")):
+        cwd = work / "dir" if target.startswith("..") else work
+        assert result(k(tree, "ln", "-sf", target, name, cwd=cwd)) == \
+            (1, "", f"ln: '{target}' and '{shown}' are the same file\n")
+        assert (work / "t").read_bytes() == b"only copy" and not (work / "t").is_symlink()
+
+
+def test_ln_b_with_an_empty_suffix_still_keeps_a_backup(tree, work):
+    # The backup name must differ from the link's: an empty suffix would
+    # "back up" the file onto itself and then remove it. GNU ln takes ~.
+    write(work / "l", b"only copy")
+    assert result(k(tree, "ln", "-sb", "-S", "", "t", "l", cwd=work)) == (0, "", "")
+    assert os.readlink(work / "l") == "t"
+    assert (work / "l~").read_bytes() == b"only copy"
 
 
 # ---------------------------------------------------------------- chmod
