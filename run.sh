@@ -1,8 +1,10 @@
 #!/bin/sh
-# Builds the current configuration and runs kaltrop with the arguments
-# (with none, the function listing).
+# ./run.sh               builds the current configuration and boots the
+#                        gateway's userland on this PC (tools/gateway/boot)
+# ./run.sh APPLET ARGS   builds it and runs one applet here, on the host
 set -e
 top=$(cd "$(dirname "$0")" && pwd)
 "$top/tools/setup.sh"
 "$top/tools/build.sh" current
-exec "$top/out/current/kaltrop" "$@"
+[ $# -gt 0 ] && exec "$top/out/current/kaltrop" "$@"
+exec "$top/tools/gateway/boot"

@@ -5,9 +5,7 @@
 
 int arp_main(int, char**) { return kx::not_built(); }
 int ftpgetput_main(int, char**) { return kx::not_built(); }
-int halt_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
-int init_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
 int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }

@@ -28,7 +28,8 @@ def _pair(bind):
 
 
 def sandbox_argv(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None, dsl_driver=None,
-                 dsl_driver_args=(), hostname=None, pid1=False):
+                 dsl_driver_args=(), hostname=None, pid1=False, private_dev=False,
+                 console=False):
     """The tools/sandbox command line for running `argv` with these settings."""
     cmd = [str(SANDBOX)]
     if etc_overlay:
@@ -39,6 +40,10 @@ def sandbox_argv(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None, d
         cmd += ["--ro-bind", _pair(bind)]
     if root is not None:
         cmd += ["--root", str(root)]
+    if private_dev:
+        cmd.append("--private-dev")
+    if console:
+        cmd.append("--console")
     if dsl_driver is not None:
         cmd += ["--dsl-driver", str(dsl_driver)]
         for arg in dsl_driver_args:
@@ -51,8 +56,8 @@ def sandbox_argv(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None, d
 
 
 def run_in_sandbox(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None, dsl_driver=None,
-                   dsl_driver_args=(), hostname=None, pid1=False, input=None, env=None,
-                   timeout=60):
+                   dsl_driver_args=(), hostname=None, pid1=False, private_dev=False, input=None,
+                   env=None, timeout=60):
     """Runs `argv` in a fresh sandbox and returns the CompletedProcess (stdout
     and stderr as bytes).
 
@@ -63,7 +68,7 @@ def run_in_sandbox(argv, *, etc_overlay=False, binds=(), ro_binds=(), root=None,
     subprocess.TimeoutExpired is raised."""
     cmd = sandbox_argv(argv, etc_overlay=etc_overlay, binds=binds, ro_binds=ro_binds, root=root,
                        dsl_driver=dsl_driver, dsl_driver_args=dsl_driver_args, hostname=hostname,
-                       pid1=pid1)
+                       pid1=pid1, private_dev=private_dev)
     full_env = child_env(env)
     with subprocess.Popen(cmd, stdin=subprocess.PIPE if input is not None else None,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env) as proc:

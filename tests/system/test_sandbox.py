@@ -165,3 +165,55 @@ def test_root(tmp_path):
 def test_driver_serves_proc(tmp_path, script, expected):
     result = sh(script, dsl_driver=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
+
+
+def test_private_dev(tmp_path):
+    """--private-dev: a /dev of the sandbox's own; what is bound onto it
+    stays inside."""
+    root = tmp_path / "root"
+    root.mkdir()
+    for link in ("bin", "lib", "lib64", "sbin"):
+        if os.path.islink(f"/{link}"):
+            (root / link).symlink_to(os.readlink(f"/{link}"))
+    (tmp_path / "log").write_text("")
+    result = run_in_sandbox(
+        ["/bin/sh", "-c", "ls /dev; echo logged > /dev/tty5; ls /dev/pts; echo x > /dev/null"],
+        root=root, private_dev=True, ro_binds=[("/usr", "/usr")],
+        binds=[(tmp_path / "log", "/dev/tty5")])
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.split() == [b"fd", b"full", b"null", b"ptmx", b"pts", b"random",
+                                     b"shm", b"stderr", b"stdin", b"stdout", b"tty", b"tty5",
+                                     b"urandom", b"zero", b"ptmx"]
+    assert (tmp_path / "log").read_text() == "logged\n"
+
+
+def test_console_relays_through_a_terminal_of_its_own():
+    """--console on a terminal: the command gets a new pseudo-terminal, what
+    it writes reaches the caller's, and the caller's modes come back."""
+    import select
+    import subprocess
+    import termios
+    from sandbox import sandbox_argv
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    proc = subprocess.Popen(sandbox_argv(["/bin/sh", "-c", "read line; tty; echo got $line"],
+                                         console=True),
+                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+    os.write(master, b"typed\r")
+    seen = b""
+    try:
+        while b"got typed" not in seen:
+            assert select.select([master], [], [], 20)[0], seen
+            seen += os.read(master, 4096)
+        assert proc.wait(timeout=20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait()
+    own = os.ttyname(slave).encode()
+    lines = seen.replace(b"\r", b"").split(b"\n")
+    ttys = [line for line in lines if line.startswith(b"/dev/pts/")]
+    assert ttys and ttys[0] != own
+    assert termios.tcgetattr(slave) == before
+    os.close(master)
+    os.close(slave)
