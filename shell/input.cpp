@@ -63,6 +63,10 @@ void free_alias_entry(alias_entry* a)
 ssize_t read_terminal_line(char* buf, size_t size)
 {
     for (;;) {
+        // An interrupt still pending (a foreground job ended by the
+        // interrupt key) is taken now, before anything is typed, so that it
+        // never discards the line read next.
+        check_interrupt();
         line_editor->search_path = path_value();
         int n = read_line_input(prompt_text, buf, int(size), line_editor);
         if (n == 0) {

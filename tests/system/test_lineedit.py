@@ -715,6 +715,21 @@ def test_shell_interrupt_key(shell):
     assert b"never\r\n" not in p.out.replace(b"echo never", b"")
 
 
+def test_shell_runs_the_line_after_an_interrupted_job(shell):
+    p = shell()
+    p.send(b"sleep 100\r")
+    p.expect(b"sleep 100\r\n")
+    # Ctrl-C once the job holds the terminal: the job ends, and the very
+    # next line runs (a pending interrupt must not swallow it).
+    deadline = time.monotonic() + 20
+    while os.tcgetpgrp(p.master) == p.proc.pid:
+        assert time.monotonic() < deadline, "the job never got the terminal"
+        time.sleep(0.01)
+    p.send(b"\x03")
+    p.prompt(b"$ ")
+    type_line(p, b"echo one\r", b"echo one\r\none\r\n")
+
+
 def test_shell_end_of_file_key_ends_it(shell):
     p = shell()
     type_line(p, b"exit_status_test=1\r", b"\r\n")
