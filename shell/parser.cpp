@@ -286,6 +286,18 @@ int read_word_token(int c, int syn, const char* end_marker, bool strip_tabs)
     quote_flag = false;
     bool ended = false;
 
+    // Parses a command substitution (old style: between backquotes), keeps
+    // its tree in order and leaves its marker in the word.
+    auto add_substitution = [&](bool old_style) {
+        node* tree = parse_command_substitution(old_style, dblquote);
+        auto* l = static_cast<node_list*>(stack_alloc(sizeof(node_list)));
+        l->next = nullptr;
+        l->n = tree;
+        *subst_tail = l;
+        subst_tail = &l->next;
+        out += char(dblquote || arith_nest ? marker_backquote_quoted : marker_backquote);
+    };
+
     auto check_end = [&](int ch) -> int {
         if (!heredoc)
             return ch;
@@ -397,13 +409,7 @@ int read_word_token(int c, int syn, const char* end_marker, bool strip_tabs)
                     break;
                 }
                 unget_char();
-                node* tree = parse_command_substitution(false, dblquote);
-                auto* l = static_cast<node_list*>(stack_alloc(sizeof(node_list)));
-                l->next = nullptr;
-                l->n = tree;
-                *subst_tail = l;
-                subst_tail = &l->next;
-                out += char(dblquote || arith_nest ? marker_backquote_quoted : marker_backquote);
+                add_substitution(false);
                 break;
             }
             out += char(marker_variable);
@@ -522,16 +528,9 @@ int read_word_token(int c, int syn, const char* end_marker, bool strip_tabs)
                 }
             }
             break;
-        case c_backquote: {
-            node* tree = parse_command_substitution(true, dblquote);
-            auto* l = static_cast<node_list*>(stack_alloc(sizeof(node_list)));
-            l->next = nullptr;
-            l->n = tree;
-            *subst_tail = l;
-            subst_tail = &l->next;
-            out += char(dblquote || arith_nest ? marker_backquote_quoted : marker_backquote);
+        case c_backquote:
+            add_substitution(true);
             break;
-        }
         case c_newline:
             if (syn == base_syntax)
                 goto end_word;
