@@ -90,7 +90,10 @@ class Gateway:
         path = self.root / "kx" / "rec.log"
         if not path.exists():
             return []
-        return [json.loads(line) for line in path.read_text().splitlines()]
+        # A record still being appended (a write longer than a page is seen
+        # a page at a time) has no newline yet: it is read on the next poll.
+        text = path.read_text()
+        return [json.loads(line) for line in text[:text.rfind("\n") + 1].splitlines()]
 
     def tags(self):
         return [r["argv"][1] if len(r["argv"]) > 1 else r["argv"][0] for r in self.records()]
