@@ -836,7 +836,7 @@ node* parse_command()
             syntax_error("Bad for loop variable");
         n = new_node(n_for);
         n->text = word_text;
-        keyword_check = 3;
+        keyword_check = 7;  // "in" may follow on a later line
         t = read_token();
         if (t == t_in) {
             node** tail = &n->args;
@@ -875,6 +875,8 @@ node* parse_command()
             if (t == t_lp)
                 t = read_token();
             node** pattern_tail = &item->args;
+            if (t >= first_keyword && t != t_esac)
+                t = t_word;  // only esac is a keyword where a pattern starts
             for (;;) {
                 if (t != t_word)
                     raise_unexpected(t_word);
