@@ -22,6 +22,7 @@ struct region {
     size_t start;
     size_t end;
     bool nul_only;
+    bool drop_empty = false; // unquoted $@ or $* with an empty IFS
 };
 
 struct expansion {
@@ -54,6 +55,16 @@ void record(expansion& e, size_t start, size_t end, bool nul_only)
 {
     if (end > start || nul_only)
         e.regions.push_back({start, end, nul_only});
+}
+
+// With an empty IFS nothing splits, yet unquoted $@ and $* still give
+// one field per non-empty parameter.
+bool fields_by_parameter(std::string_view name, bool quoted, int flags)
+{
+    if (quoted || !(flags & expand_full) || (name != "@" && name != "*"))
+        return false;
+    const char* ifs = ifs_value();
+    return ifs && !*ifs;
 }
 
 void drop_regions_from(expansion& e, size_t offset)
@@ -202,7 +213,8 @@ long parameter_value(expansion& e, std::string_view name, bool quoted, int flags
         case '*': {
             if (params.count == 0)
                 return -1;
-            bool nul_separated = c0 == '@' && quoted && (flags & expand_full);
+            bool nul_separated = (c0 == '@' && quoted && (flags & expand_full)) ||
+                                 (form == vs_normal && fields_by_parameter(name, quoted, flags));
             const char* ifs = ifs_value();
             char sep = nul_separated ? '\0' : (ifs ? ifs[0] : ' ');
             long total = 0;
@@ -404,7 +416,9 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             if (!quoted)
                 record(e, at, e.out.size(), false);
         } else if (form == vs_normal) {
-            if (easy)
+            if (fields_by_parameter(nm, quoted, flags))
+                e.regions.push_back({start, e.out.size(), true, true});
+            else if (easy)
                 record(e, start, e.out.size(), quoted && nm == "@");
         } else if (len >= 0) {
             size_t value_end = e.out.size();
@@ -634,7 +648,7 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
     size_t start = 0;
     bool last_nul_only = false;
     for (const region& r : regions) {
-        last_nul_only = r.nul_only;
+        last_nul_only = r.nul_only && !r.drop_empty;
         if (r.start < start)
             continue;
         size_t i = r.start;
@@ -654,7 +668,8 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
                 start = ++i;
                 continue;
             }
-            fields.push_back(s.substr(start, i - start));
+            if (!r.drop_empty || i > start)
+                fields.push_back(s.substr(start, i - start));
             i++;
             if (!r.nul_only) {
                 while (i < r.end && is_white(s[i]))
