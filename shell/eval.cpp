@@ -810,6 +810,8 @@ void evaluate_command(node* cmd, int flags)
                 status = 130;
             else if (kind == exc_signal)
                 status = shell.pending_signal ? 128 + shell.pending_signal : 2;
+            else if (kind == exc_exec_failed)
+                status = exit_status; // exec's 126 or 127
             else
                 status = 2;
             exit_status = status;

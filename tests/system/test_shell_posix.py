@@ -214,6 +214,9 @@ CASES = [
     ('special-builtins', 'set +o | head -2', 'Current option settings\nerrexit         off\n', '', 0, False),
     # a negative exit status is an illegal number
     ('special-builtins', 'exit -1', '', 'sh: exit: line 1: Illegal number: -1\n', 2, False),
+    ('special-builtins', 'exec nosuch_zz; echo no', '', 'sh: exec: line 1: nosuch_zz: not found\n', 127, True),
+    ('special-builtins', 'echo x > ne; chmod -x ne; exec ./ne; echo no', '', 'sh: exec: line 1: ./ne: Permission denied\n', 126, True),
+    ('special-builtins', '(exec nosuch_zz); echo $?; (exec ./dir); echo $?', '127\n126\n', 'sh: exec: line 1: nosuch_zz: not found\nsh: exec: line 1: ./dir: Permission denied\n', 0, True),
     ('builtins', 'cd dir; pwd | sed "s|$HOME|H|"; cd ..; pwd | sed "s|$HOME|H|"; echo $OLDPWD | sed "s|$HOME|H|"; cd dir; cd - | sed "s|$HOME|H|"', 'H/dir\nH\nH/dir\nH\n', '', 0, True),
     ('builtins', 'ln -s dir lnk; cd lnk; pwd | sed "s|$HOME|H|"; pwd -P | sed "s|$HOME|H|"; cd -P .; pwd | sed "s|$HOME|H|"', 'H/lnk\nH/dir\nH/dir\n', '', 0, True),
     ('builtins', 'ln -s dir lnk; cd -P lnk; pwd | sed "s|$HOME|H|"; cd -L ..; pwd | sed "s|$HOME|H|"; cd lnk/..; pwd | sed "s|$HOME|H|"', 'H/dir\nH\nH\n', '', 0, True),
