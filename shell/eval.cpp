@@ -681,8 +681,14 @@ void evaluate_command(node* cmd, int flags)
     }
 
     string_list assigns;
-    for (node* a = cmd->assign; a; a = a->next)
+    // Without a command word each assignment is made before the next one is
+    // expanded, so that in a=1 b=$a the second sees the first.
+    bool assign_now = argc == 0 && !redir_status;
+    for (node* a = cmd->assign; a; a = a->next) {
         expand_argument(a, &assigns, expand_assignment);
+        if (assign_now)
+            set_variable_entry(assigns.back(), 0);
+    }
     const char* path = path_value();
     for (char* s : assigns)
         if (strncmp(s, "PATH=", 5) == 0)
@@ -788,7 +794,7 @@ void evaluate_command(node* cmd, int flags)
         char** saved_env = command_environment;
         command_environment = assigns.data();
         kx::scope_exit restore_env([&] { command_environment = saved_env; });
-        if (assigns.size() > 1) {
+        if (assigns.size() > 1 && !assign_now) {
             string_list just(assigns.begin(), assigns.end() - 1);
             if (special || argc == 0)
                 apply_assignments(just, is_exec && argc > 1 ? var_export : 0);

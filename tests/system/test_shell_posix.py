@@ -168,6 +168,10 @@ CASES = [
     ('grammar', 'echo a; ; echo b', '', 'sh: syntax error: ";" unexpected\n', 2, False),
     # an empty subshell is a syntax error
     ('grammar', '( ); echo $?', '', 'sh: syntax error: ")" unexpected\n', 2, False),
+    ('grammar', '! ! true; echo $?', '', 'sh: syntax error: "!" unexpected\n', 2, {'bash': 'bash takes a second !', 'mksh': 'mksh takes a second !'}),
+    ('grammar', 'echo } { ]] !; { echo a }\n}', '} { ]] !\na }\n', '', 0, True),
+    ('grammar', 'x=out; echo a | read x; echo $x; true | true | false; echo $?; echo a;echo b&&echo c||echo d', 'out\n1\na\nb\nc\n', '', 0, True),
+    ('grammar', 'for i in 1; do case $i in 1) echo one; break;; esac; echo no; done; case x in x);; esac; case x in\nesac; echo noitems', 'one\nnoitems\n', '', 0, True),
     ('simple', 'x=1 y=2; echo $x $y; x=1 echo $x; x=2; x=3 true; echo $x', '1 2\n1\n2\n', '', 0, True),
     ('simple', 'x=1; x=2 env | grep ^x=; echo $x; x=a; x=b : ; echo $x', 'x=2\n1\nb\n', '', 0, True),
     # prefix assignments before a function stay set
@@ -180,6 +184,12 @@ CASES = [
     ('simple', 'command -v cd; command -v if; f() { :; }; command -v f; command echo hi', 'cd\nif\nf\nhi\n', '', 0, True),
     ('simple', 'cd() { echo myfn; }; command cd /; pwd; command -p echo hi', '/\nhi\n', '', 0, True),
     ('simple', "x=1; command eval 'x=2'; echo $x; command set -- a b; echo $1", '2\na\n', '', 0, True),
+    ('simple', 'a=1 b=$a; echo $b; x=a y=${x}b z=$y$x; echo $z', '1\naba\n', '', 0, True),
+    ('simple', 'unset a; a=1 b=${a:+set}; echo $b; i=1 i=$((i+1)) i=$((i*5)); echo $i; x=$(echo a) y=$x$?; echo $y', 'set\n10\na0\n', '', 0, True),
+    # status 2 and our message
+    ('simple', 'readonly r=1; x=1 r=2 y=3; echo no', '', 'sh: r: is read only\n', 2, False),
+    ('simple', '>f echo a; cat f; >f x=1; echo ${x-unset}; x=1 >f y=2; echo $x $y', 'a\n1\n1 2\n', '', 0, True),
+    ('simple', 'f(){ echo tight;};f; f () { echo spaced; }; f; e\\\ncho joined; ec\'\'ho empty-quotes; "echo" quoted-cmd; x=\'echo a\'; $x b; \\echo bs-cmd', 'tight\nspaced\njoined\nempty-quotes\nquoted-cmd\na b\nbs-cmd\n', '', 0, True),
     ('special-builtins', 'for i in 1 2 3; do while true; do continue 2; done; echo no; done; echo $i; for i in a b; do for j in c d; do break 2; done; done; echo $i$j', '3\nac\n', '', 0, True),
     ('special-builtins', 'eval \'echo a; echo b\'; eval; echo $?; eval "x=1" "y=2"; echo $x $y; eval \'false\'; echo $?', 'a\nb\n0\n1 2\n1\n', '', 0, True),
     ('special-builtins', 'x=\'a b\'; eval echo \\$x; eval "echo \\"\\$x\\""; eval \'exit 3\'; echo no', 'a b\na b\n', '', 3, True),
