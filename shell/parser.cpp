@@ -665,12 +665,15 @@ int read_token()
                 }
             }
             if ((flags & 1) || check_next_word_alias) {
+                bool after_blank = check_next_word_alias;
                 check_next_word_alias = false;
                 alias_entry* a = lookup_alias(word_text, true);
                 if (a) {
                     if (*a->value)
                         push_string(a->value, a);
                     keyword_check = flags;
+                    // The first word of the value is checked the same way.
+                    check_next_word_alias = after_blank;
                     continue;
                 }
             }

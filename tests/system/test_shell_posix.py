@@ -282,6 +282,13 @@ CASES = [
     ('options', 'set -h; echo $?', '', 'sh: set: line 1: illegal option -h\n', 2, False),
     # a failing subshell does not stop the shell
     ('options', 'set -e; (false; echo in-sub) ; echo after', 'after\n', '', 0, False),
+    ('aliases', "alias a='echo '\nalias b='c '\nalias c='echo C'\na b c", 'echo C echo C\n', '', 0, True),
+    ('aliases', "alias a='echo ' n='' x='X'\na n x", 'X\n', '', 0, {'bash': 'bash checks no word after an empty alias'}),
+    ('aliases', "alias foo='echo foo'\nalias bar='foo bar'\nbar\nalias r='r2'; alias r2='echo r2'\nr\nalias loop='loop x'\nalias loop", "foo bar\nr2\nloop='loop x'\n", '', 0, True),
+    ('aliases', "alias e='echo'\nx=1 e hi; e e\nalias if='echo not-if'\nif true; then echo kw; fi", 'hi\ne\nkw\n', '', 0, True),
+    ('aliases', 'alias ef=\'echo "\'\nef x"\nalias cmt=\'echo a #\'\ncmt b\nalias s=\'echo s;\'\ns s', ' x\na\ns\ns\n', '', 0, True),
+    ('aliases', 'alias e=echo\nf() { e fn; }\nunalias e\nf\nalias e=echo; e same-line 2>/dev/null; echo $?', 'fn\n127\n', '', 0, True),
+    ('aliases', "alias e=echo\n(e sub)\necho `e bq` $(e cs)\ncase x in x) e in-case;; esac\nalias lbr='{'\nlbr echo brace; }", 'sub\nbq cs\nin-case\nbrace\n', '', 0, True),
 ]
 
 
