@@ -172,6 +172,9 @@ CASES = [
     ('grammar', 'echo } { ]] !; { echo a }\n}', '} { ]] !\na }\n', '', 0, True),
     ('grammar', 'x=out; echo a | read x; echo $x; true | true | false; echo $?; echo a;echo b&&echo c||echo d', 'out\n1\na\nb\nc\n', '', 0, True),
     ('grammar', 'for i in 1; do case $i in 1) echo one; break;; esac; echo no; done; case x in x);; esac; case x in\nesac; echo noitems', 'one\nnoitems\n', '', 0, True),
+    ('grammar', 'x=1 if 2>/dev/null; echo $?; then=1; echo $then; esac=1; echo $esac; for i in do done; do echo $i; done', '127\n1\n1\ndo\ndone\n', '', 0, True),
+    ('grammar', 'if echo fi; then echo then; fi; echo { } a ! b; f() { echo $1; }; f }', 'fi\nthen\n{ } a ! b\n}\n', '', 0, True),
+    ('grammar', '(! false); echo $?; { ! true; }; echo $?; if ! false; then echo yes; fi; while ! true; do :; done; echo w', '0\n1\nyes\nw\n', '', 0, True),
     ('simple', 'x=1 y=2; echo $x $y; x=1 echo $x; x=2; x=3 true; echo $x', '1 2\n1\n2\n', '', 0, True),
     ('simple', 'x=1; x=2 env | grep ^x=; echo $x; x=a; x=b : ; echo $x', 'x=2\n1\nb\n', '', 0, True),
     # prefix assignments before a function stay set
@@ -261,6 +264,16 @@ CASES = [
     ('builtins', 'kill -s TERM $$; echo no', 'no\n', "kill: bad signal name 's'\n", 0, False),
     # without job control the job table keeps no command text
     ('builtins', 'sleep 0.3 & jobs', '[1] + Running                   \n', '', 0, False),
+    # read removes every trailing IFS character from the last field
+    ('builtins', 'printf \'a:b::\\n\' | { IFS=: read x y; echo "[$x][$y]"; }', '[a][b]\n', '', 0, False),
+    # read skips every IFS character at the start of a field when IFS begins with a space
+    ('builtins', 'printf \' : a\\n\' | { IFS=\' :\' read x y; echo "[$x][$y]"; }', '[a][]\n', '', 0, False),
+    # read needs a name
+    ('builtins', 'printf \'x y\\n\' | { read; echo "[$REPLY]"; }', '[]\n', 'sh: read: line 1: arg count\n', 0, False),
+    ('builtins', 'printf \'a b\\\\\\n c\\n\' | { read x y; echo "[$x][$y]"; }; printf \'\\\\\\\\\\n\' | { read x; echo "[$x]"; }; printf \'a\\\\:b:c\\n\' | { IFS=: read x y; echo "[$x][$y]"; }', '[a][b c]\n[\\]\n[a:b][c]\n', '', 0, True),
+    ('builtins', 'printf \'a\\tb\\n\' | { IFS=\'\t\' read x y; echo "[$x][$y]"; }; printf \'a : b : \\n\' | { IFS=\' :\' read x y; echo "[$x][$y]"; }', '[a][b]\n[a][b]\n', '', 0, True),
+    ('builtins', 'kill -l 130; kill -l 143; sleep 0.1 & a=$!; (exit 5) & b=$!; wait $a $b; echo $?; (exit 5) & b=$!; sleep 0.1 & a=$!; wait $b $a; echo $?', 'INT\nTERM\n5\n0\n', '', 0, True),
+    ('builtins', '(sleep 0.1; exit 3) & wait %1; echo $?; (exit 2) & wait %%; echo $?; true & wait $!; echo $?; false & wait $!; echo $?', '3\n2\n0\n1\n', '', 0, True),
     ('options', 'set -e; x=$(false); echo reached', '', '', 1, True),
     ('options', 'set -e; f() { false; echo inner; }; f || echo caught', 'inner\n', '', 0, True),
     ('options', 'set -e; false | true; echo reached; true | false; echo no', 'reached\n', '', 1, True),
@@ -289,6 +302,24 @@ CASES = [
     ('aliases', 'alias ef=\'echo "\'\nef x"\nalias cmt=\'echo a #\'\ncmt b\nalias s=\'echo s;\'\ns s', ' x\na\ns\ns\n', '', 0, True),
     ('aliases', 'alias e=echo\nf() { e fn; }\nunalias e\nf\nalias e=echo; e same-line 2>/dev/null; echo $?', 'fn\n127\n', '', 0, True),
     ('aliases', "alias e=echo\n(e sub)\necho `e bq` $(e cs)\ncase x in x) e in-case;; esac\nalias lbr='{'\nlbr echo brace; }", 'sub\nbq cs\nin-case\nbrace\n', '', 0, True),
+    ('syntax', '{ echo a; }}', '', 'sh: syntax error: end of file unexpected (expecting "}")\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'echo a;;', '', 'sh: syntax error: ";;" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'echo a & & echo b', '', 'sh: syntax error: "&" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', '| echo a', '', 'sh: syntax error: "|" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'echo a | | echo b', '', 'sh: syntax error: "|" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'if true; then echo a; else; fi', '', 'sh: syntax error: ";" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'fi', '', 'sh: syntax error: "fi" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'done', '', 'sh: syntax error: "done" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'esac', '', 'sh: syntax error: "esac" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', '}', '', 'sh: syntax error: "}" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', ')', '', 'sh: syntax error: ")" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', ';;', '', 'sh: syntax error: ";;" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'for i in a; do; done', '', 'sh: syntax error: ";" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'f()', '', 'sh: syntax error: end of file unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'if true; then :; fi fi', '', 'sh: syntax error: "fi" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    ('syntax', 'case x in x) ;; esac esac', '', 'sh: syntax error: "esac" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
+    # an empty body is a syntax error
+    ('syntax', 'f() { }', '', 'sh: syntax error: "}" unexpected\n', 2, False),
 ]
 
 
