@@ -915,6 +915,7 @@ node* parse_command()
     case t_begin:
         n = parse_list(0);
         expect(t_end);
+        line = n->line; // a lone command inside keeps its own line
         break;
     case t_word:
     case t_redir:

@@ -346,3 +346,11 @@ def test_posix_case_under_peer(peer, tmp_path, case):
     make_fixture(tmp_path)
     r = run_shell([*argv, "-c", script], cwd=tmp_path, env=shell_env(tmp_path))
     assert (r.stdout.decode(), r.returncode) == (stdout, status)
+
+
+def test_messages_name_the_line_of_a_lone_command_in_braces(tree, tmp_path):
+    script = tmp_path / "braces.sh"
+    script.write_text("{\n  nosuch_zz\n}\nf() {\n  nosuch_yy\n}\nf\n")
+    r = sh(tree, script, cwd=tmp_path, env=shell_env(tmp_path))
+    assert r.stderr.decode() == (f"{script}: line 2: nosuch_zz: not found\n"
+                                 f"{script}: line 5: nosuch_yy: not found\n")
