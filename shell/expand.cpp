@@ -253,6 +253,11 @@ long parameter_value(expansion& e, std::string_view name, bool quoted, int flags
     } else {
         std::string nm(name);
         text = lookup_variable(nm.c_str());
+        if (!text && name == "LINENO" && !find_variable("LINENO")) {
+            // Until a script assigns it, LINENO is the running command's line.
+            snprintf(buf, sizeof buf, "%d", current_line);
+            text = buf;
+        }
         if (!text)
             return -1;
     }
