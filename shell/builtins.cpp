@@ -112,6 +112,8 @@ int exit_builtin(int, char**)
         return 0;
     if (*argument_pointer)
         exit_status = parse_number(*argument_pointer);
+    else if (exit_trap_status >= 0)
+        exit_status = exit_trap_status; // exit in the EXIT trap keeps the status it had
     raise_exception(exc_exit);
 }
 

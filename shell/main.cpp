@@ -751,6 +751,8 @@ void read_profile(const char* path)
         exit_shell();
 }
 
+int exit_trap_status = -1;
+
 void exit_shell()
 {
     int status = exit_status;
@@ -758,6 +760,7 @@ void exit_shell()
         if (shell.traps[0]) {
             char* action = shell.traps[0];
             shell.traps[0] = nullptr;
+            exit_trap_status = status;
             evaluate_string(action, 0);
             free(action);
         }

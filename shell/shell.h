@@ -68,6 +68,7 @@ extern shell_state_t shell;
 
 extern int evaluation_skip;
 extern int exit_status;
+extern int exit_trap_status; // while the EXIT trap runs: the status it ends with, else -1
 extern const char* command_name;
 extern int current_line; // line of the command being run, for messages
 
