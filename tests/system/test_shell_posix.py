@@ -156,6 +156,12 @@ CASES = [
     ('redirection', 'cat <<EOF\na\n EOF\nEOFx\nEOF', 'a\n EOF\nEOFx\n', '', 0, True),
     # a failed redirection gives status 2
     ('redirection', 'cat < nonexist_zz; echo $?', '2\n', 'sh: cannot open nonexist_zz: no such file\n', 0, False),
+    ('redirection', 'f() { echo a; } >f; f; f; cat f; g() { echo a; } >>h; g; g; cat h; x=1; k() { echo $x; } > $x.out; k; x=2; k; cat 1.out', 'a\na\na\n1\n', '', 0, True),
+    ('redirection', 'i=0; echo $((i+=1)) > f$((i+=1)); ls f*; echo $i; x=$(echo a >&2) 2>/dev/null; echo "[$x]"', 'f2\n2\n[]\n', '', 0, True),
+    ('redirection', 'for x in 1 2; do read l; echo "$x:$l"; done <<EOF\nfirst\nsecond\nEOF\n{ read a; read b; } <<EOF\n1\n2\nEOF\necho $a$b', '1:first\n2:second\n12\n', '', 0, True),
+    ('redirection', 'case x in x) cat;; esac <<EOF\ncase-heredoc\nEOF\nif true; then cat; fi <<EOF\nif-heredoc\nEOF\n(cat) <<EOF\nsub-heredoc\nEOF', 'case-heredoc\nif-heredoc\nsub-heredoc\n', '', 0, True),
+    ('redirection', 'cat <&- 2>/dev/null; echo $?; exec 5>&1; echo to5 >&5 5>&-; echo $?; echo hi >/dev/null >f; cat f; echo hi2 >f >/dev/null; cat f', '1\nto5\n0\nhi\n', '', 0, True),
+    ('redirection', 'ls nonexist_zz 2>&1 >/dev/null | grep -c nonexist; { echo 1; echo 2 >&2; } 2>&1 >/dev/null', '1\n2\n', '', 0, True),
     ('grammar', 'echo if then fi do done; for do in a; do echo $do; done', 'if then fi do done\na\n', '', 0, True),
     ('grammar', 'case in in in) echo in;; esac', 'in\n', '', 0, True),
     ('grammar', 'case x in do|done) echo no;; {) echo no;; x) echo x;; esac; case if in if) echo if;; esac', 'x\nif\n', '', 0, True),
