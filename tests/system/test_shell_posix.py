@@ -116,6 +116,10 @@ CASES = [
     ('arith', 'echo $(( -2147483648 ))', '-2147483647\n', '', 0, False),
     # 08 is a malformed octal constant
     ('arith', 'echo $((08))', '', 'sh: syntax error: 08\n', 2, False),
+    ('arith', 'x=abc; echo $(( ${#x} + 1 )) $((${y:-2}*3)) $(( $(echo 4) )); set -- 5; echo $(( $1 + 1 )) $(($#+1)); x=5; y=$((x=x+1)); echo $x $y', '4 6 4\n6 2\n6 6\n', '', 0, True),
+    ('arith', 'echo $(( 1 << 0 )) $(( 8 >> 3 )) $(( -8 >> 1 )) $(( 0xff & 0x0f )) $(( 0xf0 | 0x0f )) $(( 0xff ^ 0x0f )) $(( 7 % 3 )) $(( -7 % 3 )) $(( 7 % -3 ))', '1 1 -4 15 255 240 1 -1 1\n', '', 0, True),
+    ('arith', 'x=7; echo $(( x /= 2 )) $(( x *= 3 )) $(( x %= 4 )) $(( x -= 1 )) $(( x += 10 )); x=1; echo $(( x << 3 )) $(( x <<= 4 )) $x $(( 3 > 2 > 1 )) $(( 1 < 2 < 3 ))', '3 9 1 0 10\n8 16 16 0 1\n', '', 0, True),
+    ('arith', 'echo $(( !0 && !0 )) $(( !1 || !1 )) $(( -(3) )) $(( +(-3) )) $(( ~(-1) )) $((0)) $((00)) $((0x0)) $(( 1000000 * 1000 )) $(( -2147483647 - 1 ))', '1 0 -3 -3 0 0 0 0 1000000000 -2147483648\n', '', 0, True),
     ('splitting', 'IFS=\' :\'; x=\' a : b  :: c \'; set -- $x; echo $#; for i; do echo "[$i]"; done', '4\n[a]\n[b]\n[]\n[c]\n', '', 0, True),
     ('splitting', 'IFS=:; x=\'a::b:\'; set -- $x; echo $#; for i; do echo "[$i]"; done; x=\':a\'; set -- $x; echo $#', '3\n[a]\n[]\n[b]\n2\n', '', 0, True),
     ('splitting', "IFS=' '; x='  '; set -- $x; echo $#; IFS=; x='a b'; set -- $x; echo $#", '0\n1\n', '', 0, True),
@@ -162,6 +166,8 @@ CASES = [
     ('redirection', 'case x in x) cat;; esac <<EOF\ncase-heredoc\nEOF\nif true; then cat; fi <<EOF\nif-heredoc\nEOF\n(cat) <<EOF\nsub-heredoc\nEOF', 'case-heredoc\nif-heredoc\nsub-heredoc\n', '', 0, True),
     ('redirection', 'cat <&- 2>/dev/null; echo $?; exec 5>&1; echo to5 >&5 5>&-; echo $?; echo hi >/dev/null >f; cat f; echo hi2 >f >/dev/null; cat f', '1\nto5\n0\nhi\n', '', 0, True),
     ('redirection', 'ls nonexist_zz 2>&1 >/dev/null | grep -c nonexist; { echo 1; echo 2 >&2; } 2>&1 >/dev/null', '1\n2\n', '', 0, True),
+    # an empty here-document end marker is rejected
+    ('redirection', 'cat <<""\nempty delim\n\necho after', '', 'sh: syntax error: Illegal eof marker for << redirection\n', 2, False),
     ('grammar', 'echo if then fi do done; for do in a; do echo $do; done', 'if then fi do done\na\n', '', 0, True),
     ('grammar', 'case in in in) echo in;; esac', 'in\n', '', 0, True),
     ('grammar', 'case x in do|done) echo no;; {) echo no;; x) echo x;; esac; case if in if) echo if;; esac', 'x\nif\n', '', 0, True),
@@ -190,6 +196,15 @@ CASES = [
     ('grammar', 'x=1 if 2>/dev/null; echo $?; then=1; echo $then; esac=1; echo $esac; for i in do done; do echo $i; done', '127\n1\n1\ndo\ndone\n', '', 0, True),
     ('grammar', 'if echo fi; then echo then; fi; echo { } a ! b; f() { echo $1; }; f }', 'fi\nthen\n{ } a ! b\n}\n', '', 0, True),
     ('grammar', '(! false); echo $?; { ! true; }; echo $?; if ! false; then echo yes; fi; while ! true; do :; done; echo w', '0\n1\nyes\nw\n', '', 0, True),
+    ('grammar', 'case \'a*\' in "a*") echo q;; esac; case ab in "a*") echo no;; a*) echo g;; esac; p=\'a?\'; case ab in $p) echo v;; esac; case ab in "$p") echo no;; *) echo nomatch;; esac', 'q\ng\nv\nnomatch\n', '', 0, True),
+    ('grammar', "case ' ' in [[:space:]]) echo sp;; esac; case ']' in [\\]]) echo rb;; esac; case '-' in [a-]) echo dash;; esac; case x in [!a-w]) echo nr;; esac; case 'a\\b' in 'a\\b') echo bs;; esac; case 'a\\b' in a\\\\b) echo bs2;; esac", 'sp\nrb\ndash\nnr\nbs\nbs2\n', '', 0, True),
+    ('grammar', 'x=\'[a]\'; case a in $x) echo br;; esac; case \'[a]\' in "$x") echo lit;; esac; case . in ?) echo dot;; esac; case a/b in a*b) echo slash;; esac; case A in [[:lower:]]) echo l;; [[:upper:]]) echo u;; esac', 'br\nlit\ndot\nslash\nu\n', '', 0, True),
+    ('grammar', 'case x in $(echo x)) echo cs;; esac; case 1 in $((0+1))) echo ar;; esac; case a in b|a|c) echo alt;; esac; case a in b) ;; a) echo second;; esac', 'cs\nar\nalt\nsecond\n', '', 0, True),
+    ('grammar', 'x=1; f() { x=2; return 0; }; f && echo $x; f() { false; }; f; echo $?; g() { true; }; ! g; echo $?; f() { echo $#; shift 2; echo $#; }; f 1 2 3', '2\n1\n1\n3\n1\n', '', 0, True),
+    ('grammar', 'f() { g; }; g() { echo late-bound; }; f; f() { f() { echo redefined; }; echo first; }; f; f', 'late-bound\nfirst\nredefined\n', '', 0, True),
+    ('grammar', 'f() { local x=in; g; }; g() { echo $x; }; x=out; f; echo $x; f() { x=$1; [ $x -gt 0 ] && f $((x-1)); echo $x; }; f 2; n=0; h() { n=$((n+1)); [ $n -lt 100 ] && h; }; h; echo $n', 'in\nout\n0\n0\n0\n100\n', '', 0, True),
+    # local without a value keeps the value the variable had
+    ('grammar', 'f() { local x; echo ${x-unset}; }; x=outer; f', 'outer\n', '', 0, False),
     ('simple', 'x=1 y=2; echo $x $y; x=1 echo $x; x=2; x=3 true; echo $x', '1 2\n1\n2\n', '', 0, True),
     ('simple', 'x=1; x=2 env | grep ^x=; echo $x; x=a; x=b : ; echo $x', 'x=2\n1\nb\n', '', 0, True),
     # prefix assignments before a function stay set
@@ -257,6 +272,10 @@ CASES = [
     ('special-builtins', 'x="it\'s a\nb"; y=$(set | grep -A1 "^x="); unset x; eval "$y"; printf \'%s\\n\' "$x"; x=\'$HOME `q` \\\'; y=$(set | grep "^x="); unset x; eval "$y"; printf \'%s\\n\' "$x"', "it's a\nb\n$HOME `q` \\\n", '', 0, True),
     ('special-builtins', 'alias a="echo \'x y\'"; s=$(alias a); unalias a; eval "alias $s"; a', '', 'sh: a: not found\n', 127, True),
     ('special-builtins', '(exec >/dev/null; echo hidden); echo shown; exec 4>f; echo four >&4; exec 4>&-; exec 4<f; read l <&4; echo $l; exec </dev/null; read x; echo $? "[$x]"', 'shown\nfour\n1 []\n', '', 0, True),
+    # with two or more operands the first is always the action
+    ('special-builtins', "trap 'echo x' INT; trap 1 INT; trap", "trap -- '1' INT\n", '', 0, False),
+    # a lone operand resets that signal
+    ('special-builtins', "trap 'echo x' USR1; trap USR1; trap", '', '', 0, False),
     ('builtins', 'cd dir; pwd | sed "s|$HOME|H|"; cd ..; pwd | sed "s|$HOME|H|"; echo $OLDPWD | sed "s|$HOME|H|"; cd dir; cd - | sed "s|$HOME|H|"', 'H/dir\nH\nH/dir\nH\n', '', 0, True),
     ('builtins', 'ln -s dir lnk; cd lnk; pwd | sed "s|$HOME|H|"; pwd -P | sed "s|$HOME|H|"; cd -P .; pwd | sed "s|$HOME|H|"', 'H/lnk\nH/dir\nH/dir\n', '', 0, True),
     ('builtins', 'ln -s dir lnk; cd -P lnk; pwd | sed "s|$HOME|H|"; cd -L ..; pwd | sed "s|$HOME|H|"; cd lnk/..; pwd | sed "s|$HOME|H|"', 'H/dir\nH\nH\n', '', 0, True),
@@ -306,6 +325,12 @@ CASES = [
     ('builtins', 'CDPATH=/usr; cd bin; echo $?; pwd; cd ""; echo $?; pwd', '/usr/bin\n0\n/usr/bin\n/usr\n0\n/usr\n', '', 0, {'yash': 'yash stays where it is for an empty operand'}),
     # an unset OLDPWD is an empty target, which is the current directory
     ('builtins', 'unset OLDPWD; cd - >/dev/null; echo $?', '0\n', '', 0, False),
+    ('builtins', 'set -- -a -- -b; while getopts ab o; do echo $o; done; echo $OPTIND; set -- -a x -b; OPTIND=1; while getopts ab o; do echo $o; done; echo $OPTIND', 'a\n3\na\n2\n', '', 0, True),
+    ('builtins', 'set -- -cfoo -d bar; while getopts c:d: o; do echo "$o=$OPTARG"; done; set -- -c; OPTIND=1; getopts :c: o; echo "$o $OPTARG $?"; set -- -z; OPTIND=1; getopts :c: o; echo "$o $OPTARG $?"', 'c=foo\nd=bar\n: c 0\n? z 0\n', '', 0, True),
+    ('builtins', 'f() { local OPTIND=1; while getopts a o; do echo "f$o"; done; }; f -a; f -a; getopts a o -a -a; getopts a o -a -a; getopts a o -a -a; echo $? $o $OPTIND', 'fa\nfa\n1 b 3\n', '', 0, True),
+    ('builtins', 'set -- -- ; getopts a o; echo $? $OPTIND; set -- -a -; OPTIND=1; getopts a o; getopts a o; echo $? $o $OPTIND; set -- -3; OPTIND=1; getopts 3 o; echo $o', '1 2\n1 b 2\n3\n', '', 0, True),
+    ('builtins', 'umask 0257; umask -S; umask 0777; umask -S; umask 0000; umask -S; umask 022; umask u-w,g+w; umask; umask a+rwx; umask; umask go-rwx; umask', 'u=rx,g=w,o=\nu=,g=,o=\nu=rwx,g=rwx,o=rwx\n0202\n0000\n0077\n', '', 0, {'mksh': 'mksh prints the mask with three digits'}),
+    ('builtins', 'umask 022; umask a-x; umask; umask +r; umask; umask u=rwx,u-x; umask; umask 0022; (umask 077); umask', '0133\n0133\n0133\n0022\n', '', 0, {'mksh': 'mksh prints the mask with three digits'}),
     ('options', 'set -e; x=$(false); echo reached', '', '', 1, True),
     ('options', 'set -e; f() { false; echo inner; }; f || echo caught', 'inner\n', '', 0, True),
     ('options', 'set -e; false | true; echo reached; true | false; echo no', 'reached\n', '', 1, True),
