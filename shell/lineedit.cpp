@@ -1126,6 +1126,11 @@ int terminal_read(void* context, unsigned char* byte)
             window_changed = 0;
             return kx::line_io_resized;
         }
+        // A signal the caller acts on that came while the editor was busy
+        // (echoing the last key, say) found no wait to end: see to it now,
+        // or the wait below would sleep through it.
+        if (kx::eintr_hook && kx::eintr_hook())
+            return kx::line_io_interrupted;
         // SIGWINCH is blocked except while waiting here, so a change of the
         // window size is never missed between the check and the wait.
         struct pollfd p = {0, POLLIN, 0};
