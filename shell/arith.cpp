@@ -61,16 +61,68 @@ constexpr int number_token = make_op(op_number, 20);
 constexpr int lparen = make_op(op_lparen, 0);
 constexpr int rparen = make_op(op_rparen, 20);
 
+// A variable operand names its text in the expression, which outlives the
+// evaluation.
 struct operand {
     value_t value;
-    std::string name; // empty once the value is known
+    const char* name;
+    size_t name_length; // 0 once the value is known
     value_t second;
     bool has_second;
+    bool named() const { return name_length != 0; }
+    void forget_name() { name_length = 0; }
+};
+
+// A stack that lives in the frame until it outgrows it.
+template <class T, size_t N>
+struct small_stack {
+    T local[N];
+    std::vector<T> heap;
+    T* items = local;
+    size_t count = 0;
+    size_t capacity = N;
+    small_stack() = default;
+    small_stack(const small_stack&) = delete;
+    small_stack& operator=(const small_stack&) = delete;
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    T& back() { return items[count - 1]; }
+    void pop_back() { count--; }
+    void push_back(const T& v)
+    {
+        if (count == capacity) {
+            heap.resize(capacity * 2);
+            if (items == local)
+                std::copy(local, local + count, heap.begin());
+            items = heap.data();
+            capacity = heap.size();
+        }
+        items[count++] = v;
+    }
+};
+using operand_stack = small_stack<operand, 8>;
+
+// A name of the expression as a C string, in the frame when it is short.
+struct name_text {
+    char local[32];
+    std::string heap;
+    const char* text;
+    explicit name_text(const operand& o)
+    {
+        if (o.name_length < sizeof local) {
+            memcpy(local, o.name, o.name_length);
+            local[o.name_length] = '\0';
+            text = local;
+        } else {
+            heap.assign(o.name, o.name_length);
+            text = heap.c_str();
+        }
+    }
 };
 
 struct recursion_link {
     const recursion_link* prev;
-    const std::string* name;
+    const char* name;
 };
 
 const recursion_link* recursion_chain;
@@ -83,11 +135,12 @@ value_t wrap(uvalue_t u) { return static_cast<value_t>(u); }
 
 int fetch(operand& o)
 {
-    if (o.name.empty())
+    if (!o.named())
         return 0;
-    const char* text = lookup_variable(o.name.c_str());
-    std::string name = std::move(o.name);
-    o.name.clear();
+    name_text nt(o);
+    const char* name = nt.text;
+    const char* text = lookup_variable(name);
+    o.forget_name();
     if (!text) {
         o.value = 0;
         return 0;
@@ -106,11 +159,11 @@ int fetch(operand& o)
         }
     }
     for (const recursion_link* l = recursion_chain; l; l = l->prev)
-        if (*l->name == name)
+        if (strcmp(l->name, name) == 0)
             return -5;
     if (recursion_depth > 200)
         return -5;
-    recursion_link link{recursion_chain, &name};
+    recursion_link link{recursion_chain, name};
     recursion_chain = &link;
     recursion_depth++;
     int err = 0;
@@ -123,11 +176,12 @@ int fetch(operand& o)
 
 int store(operand& o, value_t v)
 {
-    if (o.name.empty())
+    if (!o.named())
         return -1;
-    char buf[14];
-    snprintf(buf, sizeof buf, "%ld", long(v));
-    set_variable(o.name.c_str(), buf, 0);
+    char buf[24];
+    buf[format_number(buf, long(v))] = '\0';
+    name_text nt(o);
+    set_variable(nt.text, buf, 0);
     return 0;
 }
 
@@ -145,7 +199,7 @@ value_t power(value_t base, value_t exp)
     return wrap(result);
 }
 
-int apply(int op, std::vector<operand>& stack)
+int apply(int op, operand_stack& stack)
 {
     if (stack.empty())
         return -1;
@@ -155,7 +209,7 @@ int apply(int op, std::vector<operand>& stack)
         operand& o = stack.back();
         if (o.has_second)
             return -1;
-        std::string name = o.name;
+        size_t name_length = o.name_length;
         if (int err = fetch(o))
             return err;
         value_t v = o.value;
@@ -170,10 +224,10 @@ int apply(int op, std::vector<operand>& stack)
         default: return -1;
         }
         if (id == op_pre_inc || id == op_post_inc || id == op_pre_dec || id == op_post_dec) {
-            o.name = name;
+            o.name_length = name_length;
             if (int err = store(o, r))
                 return err;
-            o.name.clear();
+            o.forget_name();
             if (id == op_post_inc || id == op_post_dec)
                 r = v;
         }
@@ -182,7 +236,7 @@ int apply(int op, std::vector<operand>& stack)
     }
     if (stack.size() < 2)
         return -1;
-    operand right = std::move(stack.back());
+    operand right = stack.back();
     stack.pop_back();
     operand& left = stack.back();
     if (id == op_question) {
@@ -193,7 +247,7 @@ int apply(int op, std::vector<operand>& stack)
     }
     if (int err = fetch(right))
         return err;
-    std::string left_name = left.name;
+    size_t left_name = left.name_length;
     if (id != op_assign) {
         if (int err = fetch(left))
             return err;
@@ -225,14 +279,11 @@ int apply(int op, std::vector<operand>& stack)
     case op_colon:
         if (stack.size() < 2)
             return -1;
-        left.name = left_name;
+        // The value was fetched; keep it known.
+        left.forget_name();
         left.value = a;
         left.second = b;
         left.has_second = true;
-        if (!left_name.empty()) {
-            // The value was fetched; keep it known.
-            left.name.clear();
-        }
         return 0;
     case op_question: r = a ? b : right.second; break;
     case op_power:
@@ -252,11 +303,11 @@ int apply(int op, std::vector<operand>& stack)
         return -1;
     }
     if (prec == 2 || prec == 3) {
-        left.name = left_name;
+        left.name_length = left_name;
         if (int err = store(left, r))
             return err;
     }
-    left.name.clear();
+    left.forget_name();
     left.has_second = false;
     left.value = r;
     return 0;
@@ -267,12 +318,26 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 } // namespace
 
+size_t format_number(char* buf, long v)
+{
+    char digits[24];
+    char* d = digits + sizeof digits;
+    unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        *--d = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0)
+        *--d = '-';
+    size_t n = size_t(digits + sizeof digits - d);
+    memcpy(buf, d, n);
+    return n;
+}
+
 value_t arith_evaluate(const char* expression, int* error)
 {
-    std::vector<operand> stack;
-    std::vector<int> ops;
-    stack.reserve(4);
-    ops.reserve(8);
+    operand_stack stack;
+    small_stack<int, 16> ops;
     ops.push_back(lparen);
     int prev = lparen;
     bool any_token = false;
@@ -315,12 +380,13 @@ value_t arith_evaluate(const char* expression, int* error)
                 *error = -1;
                 return 0;
             }
-            operand o{0, {}, 0, false};
+            operand o{0, nullptr, 0, 0, false};
             if (is_name_start(c)) {
                 const char* s = p;
                 while (is_name_char(*p))
                     p++;
-                o.name.assign(s, p);
+                o.name = s;
+                o.name_length = size_t(p - s);
             } else {
                 char* end;
                 int saved = errno;
@@ -328,14 +394,17 @@ value_t arith_evaluate(const char* expression, int* error)
                 errno = saved;
                 p = end;
             }
-            stack.push_back(std::move(o));
+            stack.push_back(o);
             prev = number_token;
             continue;
         }
         {
             const op_text* match = nullptr;
+            size_t n = 0;
             for (const op_text& t : operators) {
-                size_t n = strlen(t.text);
+                if (t.text[0] != c)
+                    continue;
+                n = strlen(t.text);
                 if (strncmp(p, t.text, n) == 0) {
                     match = &t;
                     break;
@@ -345,7 +414,7 @@ value_t arith_evaluate(const char* expression, int* error)
                 *error = -1;
                 return 0;
             }
-            p += strlen(match->text);
+            p += n;
             op = match->op;
         }
         if (prev == make_op(op_post_inc, 19) || prev == make_op(op_post_dec, 19))
@@ -380,6 +449,19 @@ value_t arith_evaluate(const char* expression, int* error)
                         done = true;
                         break;
                     }
+                } else if (id_of(op) == op_colon && id_of(top) == op_colon) {
+                    // The colon of a conditional in the middle operand
+                    // closes that conditional first: a ? b ? c : d : e.
+                    ops.pop_back();
+                    if (int err = apply(top, stack)) {
+                        *error = err;
+                        return 0;
+                    }
+                    if (ops.empty() || id_of(ops.back()) != op_question) {
+                        *error = -1;
+                        return 0;
+                    }
+                    top = ops.back();
                 } else {
                     int tp = compare_prec(prec_of(top));
                     int np = compare_prec(prec_of(op));

@@ -66,30 +66,42 @@ bool needs_escape(unsigned char c, bool quoted, bool sq_rules)
 {
     if (is_marker(c) || c == '\\')
         return true;
-    if (quoted || sq_rules)
-        return strchr("!*-/:=?[]~", c) != nullptr && c;
+    if (quoted || sq_rules) {
+        switch (c) {
+        case '!': case '*': case '-': case '/': case ':': case '=': case '?': case '[': case ']':
+        case '~':
+            return true;
+        }
+    }
     return false;
 }
 
+// Appends a value without its NUL bytes, escaping what needs it; plain runs
+// go in one piece.
 void append_value(expansion& e, const char* s, size_t n, bool quoted, int flags)
 {
     bool keep = keeps_markers(flags);
+    size_t run = 0;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!c)
+        if (c && !(keep && needs_escape(c, quoted, false)))
             continue;
-        if (keep && needs_escape(c, quoted, false))
+        e.out.append(s + run, i - run);
+        run = i + 1;
+        if (c) {
             e.out += char(marker_escape);
-        e.out += char(c);
+            e.out += char(c);
+        }
     }
+    e.out.append(s + run, n - run);
 }
 
 size_t append_number(expansion& e, long value)
 {
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "%ld", value);
-    e.out.append(buf, size_t(n));
-    return size_t(n);
+    char buf[24];
+    size_t n = format_number(buf, value);
+    e.out.append(buf, n);
+    return n;
 }
 
 const char* argstr(expansion& e, const char* p, int flags);
@@ -540,26 +552,21 @@ const char* argstr(expansion& e, const char* p, int flags)
     }
     for (;;) {
         size_t run_start = e.out.size();
+        const char* run = p;
         unsigned char c;
         for (;;) {
             c = static_cast<unsigned char>(*p);
             if (!c || c == marker_quote || c == marker_variable_end || c == marker_escape ||
                 c == marker_variable || c == marker_backquote || c == marker_backquote_quoted)
                 break;
-            if (c == marker_arith_end) {
-                e.out += char(c);
-                p++;
-                break;
-            }
-            if ((flags & expand_assignment) &&
-                (c == ':' || (c == '=' && !(flags & after_first_equals)))) {
-                e.out += char(c);
-                p++;
-                break;
-            }
-            e.out += char(c);
             p++;
+            if (c == marker_arith_end)
+                break;
+            if ((flags & expand_assignment) &&
+                (c == ':' || (c == '=' && !(flags & after_first_equals))))
+                break;
         }
+        e.out.append(run, size_t(p - run));
         if ((flags & unquoted_operand) && !in_quotes && e.out.size() > run_start &&
             c != marker_arith_end)
             record(e, run_start, e.out.size(), false);
@@ -619,18 +626,30 @@ const char* argstr(expansion& e, const char* p, int flags)
 
 // ---- Field splitting ----
 
-void split_fields(const std::string& s, const std::vector<region>& regions, std::vector<std::string>& fields)
+struct field {
+    size_t start;
+    size_t length;
+};
+
+void split_fields(const std::string& s, const std::vector<region>& regions, std::vector<field>& fields)
 {
     if (regions.empty()) {
         if (!s.empty())
-            fields.push_back(s);
+            fields.push_back({0, s.size()});
         return;
     }
     const char* ifs = ifs_value();
     if (!ifs)
         ifs = " \t\n";
-    auto is_ifs = [&](char c) { return c && strchr(ifs, c) != nullptr; };
-    auto is_white = [&](char c) { return (c == ' ' || c == '\t' || c == '\n') && is_ifs(c); };
+    // 1: a separator, 2: a white-space separator.
+    unsigned char kind[256];
+    memset(kind, 0, sizeof kind);
+    for (const char* f = ifs; *f; f++) {
+        unsigned char c = static_cast<unsigned char>(*f);
+        kind[c] = c == ' ' || c == '\t' || c == '\n' ? 2 : 1;
+    }
+    auto is_ifs = [&](char c) { return kind[static_cast<unsigned char>(c)] != 0; };
+    auto is_white = [&](char c) { return kind[static_cast<unsigned char>(c)] == 2; };
     size_t start = 0;
     bool last_nul_only = false;
     for (const region& r : regions) {
@@ -654,7 +673,7 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
                 start = ++i;
                 continue;
             }
-            fields.push_back(s.substr(start, i - start));
+            fields.push_back({start, i - start});
             i++;
             if (!r.nul_only) {
                 while (i < r.end && is_white(s[i]))
@@ -670,18 +689,22 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
         if (start < r.end && i > r.end)
             start = std::min(start, s.size());
     }
-    if (start < s.size() || last_nul_only)
-        fields.push_back(s.substr(start));
+    if (start < s.size() || last_nul_only) {
+        start = std::min(start, s.size());
+        fields.push_back({start, s.size() - start});
+    }
 }
 
 // ---- Pathname expansion ----
 
-bool has_meta(const char* p)
+// Up to n bytes of p or its first NUL.
+bool has_meta(const char* p, size_t n)
 {
-    for (; *p; p++) {
+    const char* end = p + n;
+    for (; p < end && *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == marker_escape) {
-            if (p[1])
+            if (p + 1 < end && p[1])
                 p++;
             continue;
         }
@@ -764,36 +787,46 @@ void expand_meta(const std::string& path, const char* pattern, bool matched_befo
     }
 }
 
-} // namespace
-
-char* remove_escapes(const char* text, bool glob, bool quoted)
+// Up to n bytes of text or its first NUL, into the allocation stack. The
+// result is never longer than the text.
+char* remove_escapes(const char* text, size_t n, bool glob, bool quoted)
 {
-    std::string r;
+    const char* end = text + n;
+    char* out = static_cast<char*>(stack_alloc(n + 1));
+    char* r = out;
     bool in_quotes = false;
     bool prev_backslash = false;
-    for (const char* p = text; *p; p++) {
+    for (const char* p = text; p < end && *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == marker_quote) {
             in_quotes = !in_quotes;
             continue;
         }
-        if (c == marker_escape && p[1]) {
+        if (c == marker_escape && p + 1 < end && p[1]) {
             c = static_cast<unsigned char>(*++p);
             if (glob && c != '/' && !prev_backslash && (!quoted || in_quotes))
-                r += '\\';
-            r += char(c);
+                *r++ = '\\';
+            *r++ = char(c);
             prev_backslash = false;
             continue;
         }
         if (c == '\\') {
-            r += '\\';
+            *r++ = '\\';
             prev_backslash = !prev_backslash;
             continue;
         }
         prev_backslash = false;
-        r += char(c);
+        *r++ = char(c);
     }
-    return stack_strndup(r.data(), r.size());
+    *r = '\0';
+    return out;
+}
+
+} // namespace
+
+char* remove_escapes(const char* text, bool glob, bool quoted)
+{
+    return remove_escapes(text, strlen(text), glob, quoted);
 }
 
 char* make_glob_pattern(const char* text, bool quoted)
@@ -812,11 +845,12 @@ void expand_argument(node* word, string_list* list, int flags)
     if (!list)
         return;
     if (flags & expand_full) {
-        std::vector<std::string> fields;
+        std::vector<field> fields;
         split_fields(e.out, e.regions, fields);
-        for (const std::string& f : fields) {
-            if (!option(opt_noglob) && has_meta(f.c_str())) {
-                char* pattern = remove_escapes(f.c_str(), true, false);
+        for (const field& fl : fields) {
+            const char* f = e.out.data() + fl.start;
+            if (!option(opt_noglob) && has_meta(f, fl.length)) {
+                char* pattern = remove_escapes(f, fl.length, true, false);
                 std::vector<std::string> matches;
                 {
                     critical_section cs;
@@ -832,7 +866,7 @@ void expand_argument(node* word, string_list* list, int flags)
                     continue;
                 }
             }
-            list->push_back(remove_escapes(f.c_str(), false, false));
+            list->push_back(remove_escapes(f, fl.length, false, false));
         }
         return;
     }
@@ -841,6 +875,10 @@ void expand_argument(node* word, string_list* list, int flags)
         return;
     }
     // One string; a NUL from a quoted @ joins with nothing.
+    if (!memchr(e.out.data(), '\0', e.out.size())) {
+        list->push_back(stack_strndup(e.out.data(), e.out.size()));
+        return;
+    }
     std::string s;
     for (char c : e.out)
         if (c)
