@@ -30,28 +30,83 @@ struct op_text {
     int op;
 };
 
+// Grouped by the first character, the longest first in each group.
 constexpr op_text operators[] = {
-    {"<<=", make_op(op_lsh_assign, 2)}, {">>=", make_op(op_rsh_assign, 2)},
-    {"<<", make_op(op_lsh, 12)},        {">>", make_op(op_rsh, 12)},
-    {"||", make_op(op_lor, 5)},         {"&&", make_op(op_land, 6)},
-    {"!=", make_op(op_ne, 10)},         {"<=", make_op(op_le, 11)},
-    {">=", make_op(op_ge, 11)},         {"==", make_op(op_eq, 10)},
-    {"|=", make_op(op_or_assign, 2)},   {"&=", make_op(op_and_assign, 2)},
-    {"*=", make_op(op_mul_assign, 3)},  {"/=", make_op(op_div_assign, 3)},
-    {"%=", make_op(op_rem_assign, 3)},  {"+=", make_op(op_add_assign, 2)},
+    {"<<=", make_op(op_lsh_assign, 2)}, {"<<", make_op(op_lsh, 12)},
+    {"<=", make_op(op_le, 11)},         {"<", make_op(op_lt, 11)},
+    {">>=", make_op(op_rsh_assign, 2)}, {">>", make_op(op_rsh, 12)},
+    {">=", make_op(op_ge, 11)},         {">", make_op(op_gt, 11)},
+    {"||", make_op(op_lor, 5)},         {"|=", make_op(op_or_assign, 2)},
+    {"|", make_op(op_bor, 7)},          {"&&", make_op(op_land, 6)},
+    {"&=", make_op(op_and_assign, 2)},  {"&", make_op(op_band, 9)},
+    {"!=", make_op(op_ne, 10)},         {"!", make_op(op_not, 16)},
+    {"==", make_op(op_eq, 10)},         {"=", make_op(op_assign, 2)},
+    {"*=", make_op(op_mul_assign, 3)},  {"**", make_op(op_power, 15)},
+    {"*", make_op(op_mul, 14)},         {"/=", make_op(op_div_assign, 3)},
+    {"/", make_op(op_div, 14)},         {"%=", make_op(op_rem_assign, 3)},
+    {"%", make_op(op_rem, 14)},         {"+=", make_op(op_add_assign, 2)},
+    {"++", make_op(op_post_inc, 19)},   {"+", make_op(op_add, 13)},
     {"-=", make_op(op_sub_assign, 2)},  {"--", make_op(op_post_dec, 19)},
-    {"^=", make_op(op_xor_assign, 2)},  {"++", make_op(op_post_inc, 19)},
-    {"**", make_op(op_power, 15)},      {"!", make_op(op_not, 16)},
-    {"<", make_op(op_lt, 11)},          {">", make_op(op_gt, 11)},
-    {"=", make_op(op_assign, 2)},       {"|", make_op(op_bor, 7)},
-    {"&", make_op(op_band, 9)},         {"*", make_op(op_mul, 14)},
-    {"/", make_op(op_div, 14)},         {"%", make_op(op_rem, 14)},
-    {"+", make_op(op_add, 13)},         {"-", make_op(op_sub, 13)},
+    {"-", make_op(op_sub, 13)},         {"^=", make_op(op_xor_assign, 2)},
     {"^", make_op(op_bxor, 8)},         {"~", make_op(op_bnot, 16)},
     {",", make_op(op_comma, 1)},        {"?", make_op(op_question, 4)},
     {":", make_op(op_colon, 4)},        {")", make_op(op_rparen, 20)},
     {"(", make_op(op_lparen, 0)},
 };
+constexpr size_t operator_count = sizeof operators / sizeof operators[0];
+
+// Where the group of each first character starts (operator_count: none).
+struct operator_index {
+    unsigned char start[128];
+};
+constexpr operator_index make_operator_index()
+{
+    operator_index x{};
+    for (unsigned char& v : x.start)
+        v = operator_count;
+    for (size_t i = operator_count; i-- > 0;)
+        x.start[static_cast<unsigned char>(operators[i].text[0])] = static_cast<unsigned char>(i);
+    return x;
+}
+constexpr operator_index operator_start = make_operator_index();
+
+// The operator at p, its length in *length; nullptr when there is none.
+const op_text* match_operator(const char* p, size_t* length)
+{
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 128)
+        return nullptr;
+    for (size_t k = operator_start.start[c]; k < operator_count && operators[k].text[0] == char(c); k++) {
+        const char* t = operators[k].text;
+        size_t n = 1;
+        while (t[n] && p[n] == t[n])
+            n++;
+        if (!t[n]) {
+            *length = n;
+            return &operators[k];
+        }
+    }
+    return nullptr;
+}
+
+// A decimal number of fewer than ten digits at p, the common case, without
+// a conversion call; false for anything else.
+bool short_decimal(const char* p, const char** end, value_t* value)
+{
+    if (*p < '1' || *p > '9')
+        return false;
+    const char* e = p;
+    while (*e >= '0' && *e <= '9')
+        e++;
+    if (e - p >= 10)
+        return false;
+    value_t v = 0;
+    for (const char* d = p; d < e; d++)
+        v = v * 10 + (*d - '0');
+    *end = e;
+    *value = v;
+    return true;
+}
 
 constexpr int uminus = make_op(op_uminus, 17);
 constexpr int uplus = make_op(op_uplus, 17);
@@ -152,9 +207,10 @@ int fetch(operand& o)
         while (*e >= '0' && *e <= '9')
             e++;
         if (!*e && e - d < 10) {
-            int saved = errno;
-            o.value = kx::strtol32(text, nullptr, 10);
-            errno = saved;
+            value_t v = 0;
+            while (d < e)
+                v = v * 10 + (*d++ - '0');
+            o.value = *text == '-' ? -v : v;
             return 0;
         }
     }
@@ -387,7 +443,7 @@ value_t arith_evaluate(const char* expression, int* error)
                     p++;
                 o.name = s;
                 o.name_length = size_t(p - s);
-            } else {
+            } else if (!short_decimal(p, &p, &o.value)) {
                 char* end;
                 int saved = errno;
                 o.value = kx::strtol32(p, &end, 0);
@@ -399,17 +455,8 @@ value_t arith_evaluate(const char* expression, int* error)
             continue;
         }
         {
-            const op_text* match = nullptr;
             size_t n = 0;
-            for (const op_text& t : operators) {
-                if (t.text[0] != c)
-                    continue;
-                n = strlen(t.text);
-                if (strncmp(p, t.text, n) == 0) {
-                    match = &t;
-                    break;
-                }
-            }
+            const op_text* match = match_operator(p, &n);
             if (!match) {
                 *error = -1;
                 return 0;

@@ -24,10 +24,49 @@ struct region {
     bool nul_only;
 };
 
+// The regions of one word: a few in the frame, more on the heap.
+struct region_list {
+    region local[4];
+    std::vector<region> heap;
+    region* items = local;
+    size_t count = 0;
+    region_list() = default;
+    region_list(const region_list&) = delete;
+    region_list& operator=(const region_list&) = delete;
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    region& back() { return items[count - 1]; }
+    void pop_back() { count--; }
+    void resize(size_t n)
+    {
+        if (n < count)
+            count = n;
+        while (count < n)
+            push_back({0, 0, false});
+    }
+    const region* begin() const { return items; }
+    const region* end() const { return items + count; }
+    void push_back(const region& r)
+    {
+        if (items == local && count == std::size(local)) {
+            heap.assign(local, local + count);
+            items = nullptr;
+        }
+        if (items != local) {
+            heap.resize(count);
+            heap.push_back(r);
+            items = heap.data();
+            count++;
+            return;
+        }
+        items[count++] = r;
+    }
+};
+
 struct expansion {
     std::string out;
     node_list* cursor;
-    std::vector<region> regions;
+    region_list regions;
     size_t floor = 0; // an operand's arithmetic never reaches before this
 };
 
@@ -626,16 +665,13 @@ const char* argstr(expansion& e, const char* p, int flags)
 
 // ---- Field splitting ----
 
-struct field {
-    size_t start;
-    size_t length;
-};
-
-void split_fields(const std::string& s, const std::vector<region>& regions, std::vector<field>& fields)
+// Hands each field to emit(start, length) in order.
+template <class Emit>
+void split_fields(const std::string& s, const region_list& regions, Emit&& emit)
 {
     if (regions.empty()) {
         if (!s.empty())
-            fields.push_back({0, s.size()});
+            emit(size_t(0), s.size());
         return;
     }
     const char* ifs = ifs_value();
@@ -673,7 +709,7 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
                 start = ++i;
                 continue;
             }
-            fields.push_back({start, i - start});
+            emit(start, i - start);
             i++;
             if (!r.nul_only) {
                 while (i < r.end && is_white(s[i]))
@@ -691,7 +727,7 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
     }
     if (start < s.size() || last_nul_only) {
         start = std::min(start, s.size());
-        fields.push_back({start, s.size() - start});
+        emit(start, s.size() - start);
     }
 }
 
@@ -845,12 +881,10 @@ void expand_argument(node* word, string_list* list, int flags)
     if (!list)
         return;
     if (flags & expand_full) {
-        std::vector<field> fields;
-        split_fields(e.out, e.regions, fields);
-        for (const field& fl : fields) {
-            const char* f = e.out.data() + fl.start;
-            if (!option(opt_noglob) && has_meta(f, fl.length)) {
-                char* pattern = remove_escapes(f, fl.length, true, false);
+        split_fields(e.out, e.regions, [&](size_t start, size_t length) {
+            const char* f = e.out.data() + start;
+            if (!option(opt_noglob) && has_meta(f, length)) {
+                char* pattern = remove_escapes(f, length, true, false);
                 std::vector<std::string> matches;
                 {
                     critical_section cs;
@@ -863,11 +897,11 @@ void expand_argument(node* word, string_list* list, int flags)
                                      });
                     for (const std::string& m : matches)
                         list->push_back(stack_strndup(m.data(), m.size()));
-                    continue;
+                    return;
                 }
             }
-            list->push_back(remove_escapes(f, fl.length, false, false));
-        }
+            list->push_back(remove_escapes(f, length, false, false));
+        });
         return;
     }
     if (flags & expand_case) {
