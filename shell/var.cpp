@@ -621,6 +621,21 @@ int read_builtin(int, char**)
             have = n;
             at = 0;
         }
+        if (!escaped && !at_start) {
+            // A run of plain bytes goes in one piece.
+            ssize_t k = at;
+            while (k < have) {
+                char b = buf[k];
+                if (b == '\n' || b == '\0' || (b == '\\' && !raw) || (names[1] && in_ifs(b)))
+                    break;
+                k++;
+            }
+            if (k > at) {
+                field.append(buf + at, size_t(k - at));
+                at = k;
+                continue;
+            }
+        }
         char ch = buf[at++];
         if (ch == '\0')
             continue;
