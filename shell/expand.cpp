@@ -343,9 +343,13 @@ void trim_value(expansion& e, size_t value_start, size_t value_end, int form, bo
     }
     at.push_back(value.size());
     size_t n = plain.size();
+    // The part is matched in place, cut off by a NUL for the moment.
     auto matches = [&](size_t from, size_t to) {
-        std::string part = plain.substr(from, to - from);
-        return fnmatch(pattern, part.c_str(), 0) == 0;
+        char saved = plain[to];
+        plain[to] = '\0';
+        bool r = fnmatch(pattern, plain.c_str() + from, 0) == 0;
+        plain[to] = saved;
+        return r;
     };
     size_t cut_from = 0, cut_to = 0; // plain range removed
     bool found = false;

@@ -102,6 +102,7 @@ CASES = [
     ('expansion', 'x=abc.tar.gz; echo ${x%.*} ${x%%.*} ${x#*.} ${x##*.}', 'abc.tar abc tar.gz gz\n', '', 0, True),
     ('expansion', 'x=aaa; echo ${x#a} ${x##a} ${x%a*} ${x#"a"*}', 'aa aa aa aa\n', '', 0, True),
     ('expansion', 'x=\'a*b\'; echo ${x#a\\*} ${x#"a*"}', 'b b\n', '', 0, True),
+    ('expansion', 'x=abcabc; y=; echo "[${x#abc}][${x%abc}][${x#*}][${x##*}][${x%*}][${x%%*}][${x#x}][${y#*}][${x%"c"}][${x##a*b}]"; z="a:b*c"; echo "${z#*:}" "${z%\\**}" "${z%%[:*]*}"', '[abc][abc][abcabc][][abcabc][][abcabc][][abcab][c]\nb*c a:b a\n', '', 0, True),
     ('expansion', 'x=hello; echo ${#x} ${#} ${#y}', '5 0 0\n', '', 0, True),
     ('expansion', 'set -- a b c; echo ${#} $# ${#1}', '3 3 1\n', '', 0, True),
     ('expansion', 'set -- 1 2 3 4 5 6 7 8 9 10 11; echo ${10} ${11}', '10 11\n', '', 0, True),
