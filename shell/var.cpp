@@ -598,8 +598,20 @@ int read_builtin(int, char**)
     // A regular file is read a block at a time and the descriptor moved
     // back to just after the line; anything else a byte at a time, so that
     // nothing after the line is taken from the next reader.
+    // Some regular files cannot seek (a kernel trace pipe): whether one can
+    // is a property of the file, so the last file that could is not asked
+    // again on every line of a loop.
     struct stat st;
+    static dev_t seekable_dev;
+    static ino_t seekable_ino;
     bool blocks = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+    if (blocks && !(st.st_ino == seekable_ino && st.st_dev == seekable_dev && seekable_ino)) {
+        blocks = lseek(0, 0, SEEK_CUR) >= 0;
+        if (blocks) {
+            seekable_dev = st.st_dev;
+            seekable_ino = st.st_ino;
+        }
+    }
     char buf[256];
     ssize_t have = 0, at = 0;
     auto give_back = [&] {
