@@ -30,28 +30,83 @@ struct op_text {
     int op;
 };
 
+// Grouped by the first character, the longest first in each group.
 constexpr op_text operators[] = {
-    {"<<=", make_op(op_lsh_assign, 2)}, {">>=", make_op(op_rsh_assign, 2)},
-    {"<<", make_op(op_lsh, 12)},        {">>", make_op(op_rsh, 12)},
-    {"||", make_op(op_lor, 5)},         {"&&", make_op(op_land, 6)},
-    {"!=", make_op(op_ne, 10)},         {"<=", make_op(op_le, 11)},
-    {">=", make_op(op_ge, 11)},         {"==", make_op(op_eq, 10)},
-    {"|=", make_op(op_or_assign, 2)},   {"&=", make_op(op_and_assign, 2)},
-    {"*=", make_op(op_mul_assign, 3)},  {"/=", make_op(op_div_assign, 3)},
-    {"%=", make_op(op_rem_assign, 3)},  {"+=", make_op(op_add_assign, 2)},
+    {"<<=", make_op(op_lsh_assign, 2)}, {"<<", make_op(op_lsh, 12)},
+    {"<=", make_op(op_le, 11)},         {"<", make_op(op_lt, 11)},
+    {">>=", make_op(op_rsh_assign, 2)}, {">>", make_op(op_rsh, 12)},
+    {">=", make_op(op_ge, 11)},         {">", make_op(op_gt, 11)},
+    {"||", make_op(op_lor, 5)},         {"|=", make_op(op_or_assign, 2)},
+    {"|", make_op(op_bor, 7)},          {"&&", make_op(op_land, 6)},
+    {"&=", make_op(op_and_assign, 2)},  {"&", make_op(op_band, 9)},
+    {"!=", make_op(op_ne, 10)},         {"!", make_op(op_not, 16)},
+    {"==", make_op(op_eq, 10)},         {"=", make_op(op_assign, 2)},
+    {"*=", make_op(op_mul_assign, 3)},  {"**", make_op(op_power, 15)},
+    {"*", make_op(op_mul, 14)},         {"/=", make_op(op_div_assign, 3)},
+    {"/", make_op(op_div, 14)},         {"%=", make_op(op_rem_assign, 3)},
+    {"%", make_op(op_rem, 14)},         {"+=", make_op(op_add_assign, 2)},
+    {"++", make_op(op_post_inc, 19)},   {"+", make_op(op_add, 13)},
     {"-=", make_op(op_sub_assign, 2)},  {"--", make_op(op_post_dec, 19)},
-    {"^=", make_op(op_xor_assign, 2)},  {"++", make_op(op_post_inc, 19)},
-    {"**", make_op(op_power, 15)},      {"!", make_op(op_not, 16)},
-    {"<", make_op(op_lt, 11)},          {">", make_op(op_gt, 11)},
-    {"=", make_op(op_assign, 2)},       {"|", make_op(op_bor, 7)},
-    {"&", make_op(op_band, 9)},         {"*", make_op(op_mul, 14)},
-    {"/", make_op(op_div, 14)},         {"%", make_op(op_rem, 14)},
-    {"+", make_op(op_add, 13)},         {"-", make_op(op_sub, 13)},
+    {"-", make_op(op_sub, 13)},         {"^=", make_op(op_xor_assign, 2)},
     {"^", make_op(op_bxor, 8)},         {"~", make_op(op_bnot, 16)},
     {",", make_op(op_comma, 1)},        {"?", make_op(op_question, 4)},
     {":", make_op(op_colon, 4)},        {")", make_op(op_rparen, 20)},
     {"(", make_op(op_lparen, 0)},
 };
+constexpr size_t operator_count = sizeof operators / sizeof operators[0];
+
+// Where the group of each first character starts (operator_count: none).
+struct operator_index {
+    unsigned char start[128];
+};
+constexpr operator_index make_operator_index()
+{
+    operator_index x{};
+    for (unsigned char& v : x.start)
+        v = operator_count;
+    for (size_t i = operator_count; i-- > 0;)
+        x.start[static_cast<unsigned char>(operators[i].text[0])] = static_cast<unsigned char>(i);
+    return x;
+}
+constexpr operator_index operator_start = make_operator_index();
+
+// The operator at p, its length in *length; nullptr when there is none.
+const op_text* match_operator(const char* p, size_t* length)
+{
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 128)
+        return nullptr;
+    for (size_t k = operator_start.start[c]; k < operator_count && operators[k].text[0] == char(c); k++) {
+        const char* t = operators[k].text;
+        size_t n = 1;
+        while (t[n] && p[n] == t[n])
+            n++;
+        if (!t[n]) {
+            *length = n;
+            return &operators[k];
+        }
+    }
+    return nullptr;
+}
+
+// A decimal number of fewer than ten digits at p, the common case, without
+// a conversion call; false for anything else.
+bool short_decimal(const char* p, const char** end, value_t* value)
+{
+    if (*p < '1' || *p > '9')
+        return false;
+    const char* e = p;
+    while (*e >= '0' && *e <= '9')
+        e++;
+    if (e - p >= 10)
+        return false;
+    value_t v = 0;
+    for (const char* d = p; d < e; d++)
+        v = v * 10 + (*d - '0');
+    *end = e;
+    *value = v;
+    return true;
+}
 
 constexpr int uminus = make_op(op_uminus, 17);
 constexpr int uplus = make_op(op_uplus, 17);
@@ -61,16 +116,68 @@ constexpr int number_token = make_op(op_number, 20);
 constexpr int lparen = make_op(op_lparen, 0);
 constexpr int rparen = make_op(op_rparen, 20);
 
+// A variable operand names its text in the expression, which outlives the
+// evaluation.
 struct operand {
     value_t value;
-    std::string name; // empty once the value is known
+    const char* name;
+    size_t name_length; // 0 once the value is known
     value_t second;
     bool has_second;
+    bool named() const { return name_length != 0; }
+    void forget_name() { name_length = 0; }
+};
+
+// A stack that lives in the frame until it outgrows it.
+template <class T, size_t N>
+struct small_stack {
+    T local[N];
+    std::vector<T> heap;
+    T* items = local;
+    size_t count = 0;
+    size_t capacity = N;
+    small_stack() = default;
+    small_stack(const small_stack&) = delete;
+    small_stack& operator=(const small_stack&) = delete;
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    T& back() { return items[count - 1]; }
+    void pop_back() { count--; }
+    void push_back(const T& v)
+    {
+        if (count == capacity) {
+            heap.resize(capacity * 2);
+            if (items == local)
+                std::copy(local, local + count, heap.begin());
+            items = heap.data();
+            capacity = heap.size();
+        }
+        items[count++] = v;
+    }
+};
+using operand_stack = small_stack<operand, 8>;
+
+// A name of the expression as a C string, in the frame when it is short.
+struct name_text {
+    char local[32];
+    std::string heap;
+    const char* text;
+    explicit name_text(const operand& o)
+    {
+        if (o.name_length < sizeof local) {
+            memcpy(local, o.name, o.name_length);
+            local[o.name_length] = '\0';
+            text = local;
+        } else {
+            heap.assign(o.name, o.name_length);
+            text = heap.c_str();
+        }
+    }
 };
 
 struct recursion_link {
     const recursion_link* prev;
-    const std::string* name;
+    const char* name;
 };
 
 const recursion_link* recursion_chain;
@@ -83,11 +190,12 @@ value_t wrap(uvalue_t u) { return static_cast<value_t>(u); }
 
 int fetch(operand& o)
 {
-    if (o.name.empty())
+    if (!o.named())
         return 0;
-    const char* text = lookup_variable(o.name.c_str());
-    std::string name = std::move(o.name);
-    o.name.clear();
+    name_text nt(o);
+    const char* name = nt.text;
+    const char* text = lookup_variable(name);
+    o.forget_name();
     if (!text) {
         o.value = 0;
         return 0;
@@ -99,18 +207,19 @@ int fetch(operand& o)
         while (*e >= '0' && *e <= '9')
             e++;
         if (!*e && e - d < 10) {
-            int saved = errno;
-            o.value = kx::strtol32(text, nullptr, 10);
-            errno = saved;
+            value_t v = 0;
+            while (d < e)
+                v = v * 10 + (*d++ - '0');
+            o.value = *text == '-' ? -v : v;
             return 0;
         }
     }
     for (const recursion_link* l = recursion_chain; l; l = l->prev)
-        if (*l->name == name)
+        if (strcmp(l->name, name) == 0)
             return -5;
     if (recursion_depth > 200)
         return -5;
-    recursion_link link{recursion_chain, &name};
+    recursion_link link{recursion_chain, name};
     recursion_chain = &link;
     recursion_depth++;
     int err = 0;
@@ -123,11 +232,12 @@ int fetch(operand& o)
 
 int store(operand& o, value_t v)
 {
-    if (o.name.empty())
+    if (!o.named())
         return -1;
-    char buf[14];
-    snprintf(buf, sizeof buf, "%ld", long(v));
-    set_variable(o.name.c_str(), buf, 0);
+    char buf[24];
+    buf[format_number(buf, long(v))] = '\0';
+    name_text nt(o);
+    set_variable(nt.text, buf, 0);
     return 0;
 }
 
@@ -145,7 +255,7 @@ value_t power(value_t base, value_t exp)
     return wrap(result);
 }
 
-int apply(int op, std::vector<operand>& stack)
+int apply(int op, operand_stack& stack)
 {
     if (stack.empty())
         return -1;
@@ -155,7 +265,7 @@ int apply(int op, std::vector<operand>& stack)
         operand& o = stack.back();
         if (o.has_second)
             return -1;
-        std::string name = o.name;
+        size_t name_length = o.name_length;
         if (int err = fetch(o))
             return err;
         value_t v = o.value;
@@ -170,10 +280,10 @@ int apply(int op, std::vector<operand>& stack)
         default: return -1;
         }
         if (id == op_pre_inc || id == op_post_inc || id == op_pre_dec || id == op_post_dec) {
-            o.name = name;
+            o.name_length = name_length;
             if (int err = store(o, r))
                 return err;
-            o.name.clear();
+            o.forget_name();
             if (id == op_post_inc || id == op_post_dec)
                 r = v;
         }
@@ -182,7 +292,7 @@ int apply(int op, std::vector<operand>& stack)
     }
     if (stack.size() < 2)
         return -1;
-    operand right = std::move(stack.back());
+    operand right = stack.back();
     stack.pop_back();
     operand& left = stack.back();
     if (id == op_question) {
@@ -193,7 +303,7 @@ int apply(int op, std::vector<operand>& stack)
     }
     if (int err = fetch(right))
         return err;
-    std::string left_name = left.name;
+    size_t left_name = left.name_length;
     if (id != op_assign) {
         if (int err = fetch(left))
             return err;
@@ -225,14 +335,11 @@ int apply(int op, std::vector<operand>& stack)
     case op_colon:
         if (stack.size() < 2)
             return -1;
-        left.name = left_name;
+        // The value was fetched; keep it known.
+        left.forget_name();
         left.value = a;
         left.second = b;
         left.has_second = true;
-        if (!left_name.empty()) {
-            // The value was fetched; keep it known.
-            left.name.clear();
-        }
         return 0;
     case op_question: r = a ? b : right.second; break;
     case op_power:
@@ -252,11 +359,11 @@ int apply(int op, std::vector<operand>& stack)
         return -1;
     }
     if (prec == 2 || prec == 3) {
-        left.name = left_name;
+        left.name_length = left_name;
         if (int err = store(left, r))
             return err;
     }
-    left.name.clear();
+    left.forget_name();
     left.has_second = false;
     left.value = r;
     return 0;
@@ -267,12 +374,26 @@ bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 } // namespace
 
+size_t format_number(char* buf, long v)
+{
+    char digits[24];
+    char* d = digits + sizeof digits;
+    unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        *--d = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0)
+        *--d = '-';
+    size_t n = size_t(digits + sizeof digits - d);
+    memcpy(buf, d, n);
+    return n;
+}
+
 value_t arith_evaluate(const char* expression, int* error)
 {
-    std::vector<operand> stack;
-    std::vector<int> ops;
-    stack.reserve(4);
-    ops.reserve(8);
+    operand_stack stack;
+    small_stack<int, 16> ops;
     ops.push_back(lparen);
     int prev = lparen;
     bool any_token = false;
@@ -315,37 +436,32 @@ value_t arith_evaluate(const char* expression, int* error)
                 *error = -1;
                 return 0;
             }
-            operand o{0, {}, 0, false};
+            operand o{0, nullptr, 0, 0, false};
             if (is_name_start(c)) {
                 const char* s = p;
                 while (is_name_char(*p))
                     p++;
-                o.name.assign(s, p);
-            } else {
+                o.name = s;
+                o.name_length = size_t(p - s);
+            } else if (!short_decimal(p, &p, &o.value)) {
                 char* end;
                 int saved = errno;
                 o.value = kx::strtol32(p, &end, 0);
                 errno = saved;
                 p = end;
             }
-            stack.push_back(std::move(o));
+            stack.push_back(o);
             prev = number_token;
             continue;
         }
         {
-            const op_text* match = nullptr;
-            for (const op_text& t : operators) {
-                size_t n = strlen(t.text);
-                if (strncmp(p, t.text, n) == 0) {
-                    match = &t;
-                    break;
-                }
-            }
+            size_t n = 0;
+            const op_text* match = match_operator(p, &n);
             if (!match) {
                 *error = -1;
                 return 0;
             }
-            p += strlen(match->text);
+            p += n;
             op = match->op;
         }
         if (prev == make_op(op_post_inc, 19) || prev == make_op(op_post_dec, 19))
@@ -380,6 +496,19 @@ value_t arith_evaluate(const char* expression, int* error)
                         done = true;
                         break;
                     }
+                } else if (id_of(op) == op_colon && id_of(top) == op_colon) {
+                    // The colon of a conditional in the middle operand
+                    // closes that conditional first: a ? b ? c : d : e.
+                    ops.pop_back();
+                    if (int err = apply(top, stack)) {
+                        *error = err;
+                        return 0;
+                    }
+                    if (ops.empty() || id_of(ops.back()) != op_question) {
+                        *error = -1;
+                        return 0;
+                    }
+                    top = ops.back();
                 } else {
                     int tp = compare_prec(prec_of(top));
                     int np = compare_prec(prec_of(op));

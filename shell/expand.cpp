@@ -25,10 +25,49 @@ struct region {
     bool drop_empty = false; // unquoted $@ or $* with an empty IFS
 };
 
+// The regions of one word: a few in the frame, more on the heap.
+struct region_list {
+    region local[4];
+    std::vector<region> heap;
+    region* items = local;
+    size_t count = 0;
+    region_list() = default;
+    region_list(const region_list&) = delete;
+    region_list& operator=(const region_list&) = delete;
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    region& back() { return items[count - 1]; }
+    void pop_back() { count--; }
+    void resize(size_t n)
+    {
+        if (n < count)
+            count = n;
+        while (count < n)
+            push_back({0, 0, false});
+    }
+    const region* begin() const { return items; }
+    const region* end() const { return items + count; }
+    void push_back(const region& r)
+    {
+        if (items == local && count == std::size(local)) {
+            heap.assign(local, local + count);
+            items = nullptr;
+        }
+        if (items != local) {
+            heap.resize(count);
+            heap.push_back(r);
+            items = heap.data();
+            count++;
+            return;
+        }
+        items[count++] = r;
+    }
+};
+
 struct expansion {
     std::string out;
     node_list* cursor;
-    std::vector<region> regions;
+    region_list regions;
     size_t floor = 0; // an operand's arithmetic never reaches before this
 };
 
@@ -77,30 +116,42 @@ bool needs_escape(unsigned char c, bool quoted, bool sq_rules)
 {
     if (is_marker(c) || c == '\\')
         return true;
-    if (quoted || sq_rules)
-        return strchr("!*-/:=?[]~", c) != nullptr && c;
+    if (quoted || sq_rules) {
+        switch (c) {
+        case '!': case '*': case '-': case '/': case ':': case '=': case '?': case '[': case ']':
+        case '~':
+            return true;
+        }
+    }
     return false;
 }
 
+// Appends a value without its NUL bytes, escaping what needs it; plain runs
+// go in one piece.
 void append_value(expansion& e, const char* s, size_t n, bool quoted, int flags)
 {
     bool keep = keeps_markers(flags);
+    size_t run = 0;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!c)
+        if (c && !(keep && needs_escape(c, quoted, false)))
             continue;
-        if (keep && needs_escape(c, quoted, false))
+        e.out.append(s + run, i - run);
+        run = i + 1;
+        if (c) {
             e.out += char(marker_escape);
-        e.out += char(c);
+            e.out += char(c);
+        }
     }
+    e.out.append(s + run, n - run);
 }
 
 size_t append_number(expansion& e, long value)
 {
-    char buf[32];
-    int n = snprintf(buf, sizeof buf, "%ld", value);
-    e.out.append(buf, size_t(n));
-    return size_t(n);
+    char buf[24];
+    size_t n = format_number(buf, value);
+    e.out.append(buf, n);
+    return n;
 }
 
 const char* argstr(expansion& e, const char* p, int flags);
@@ -309,9 +360,13 @@ void trim_value(expansion& e, size_t value_start, size_t value_end, int form, bo
     }
     at.push_back(value.size());
     size_t n = plain.size();
+    // The part is matched in place, cut off by a NUL for the moment.
     auto matches = [&](size_t from, size_t to) {
-        std::string part = plain.substr(from, to - from);
-        return fnmatch(pattern, part.c_str(), 0) == 0;
+        char saved = plain[to];
+        plain[to] = '\0';
+        bool r = fnmatch(pattern, plain.c_str() + from, 0) == 0;
+        plain[to] = saved;
+        return r;
     };
     size_t cut_from = 0, cut_to = 0; // plain range removed
     bool found = false;
@@ -559,26 +614,21 @@ const char* argstr(expansion& e, const char* p, int flags)
     }
     for (;;) {
         size_t run_start = e.out.size();
+        const char* run = p;
         unsigned char c;
         for (;;) {
             c = static_cast<unsigned char>(*p);
             if (!c || c == marker_quote || c == marker_variable_end || c == marker_escape ||
                 c == marker_variable || c == marker_backquote || c == marker_backquote_quoted)
                 break;
-            if (c == marker_arith_end) {
-                e.out += char(c);
-                p++;
-                break;
-            }
-            if ((flags & expand_assignment) &&
-                (c == ':' || (c == '=' && !(flags & after_first_equals)))) {
-                e.out += char(c);
-                p++;
-                break;
-            }
-            e.out += char(c);
             p++;
+            if (c == marker_arith_end)
+                break;
+            if ((flags & expand_assignment) &&
+                (c == ':' || (c == '=' && !(flags & after_first_equals))))
+                break;
         }
+        e.out.append(run, size_t(p - run));
         if ((flags & unquoted_operand) && !in_quotes && e.out.size() > run_start &&
             c != marker_arith_end)
             record(e, run_start, e.out.size(), false);
@@ -638,18 +688,27 @@ const char* argstr(expansion& e, const char* p, int flags)
 
 // ---- Field splitting ----
 
-void split_fields(const std::string& s, const std::vector<region>& regions, std::vector<std::string>& fields)
+// Hands each field to emit(start, length) in order.
+template <class Emit>
+void split_fields(const std::string& s, const region_list& regions, Emit&& emit)
 {
     if (regions.empty()) {
         if (!s.empty())
-            fields.push_back(s);
+            emit(size_t(0), s.size());
         return;
     }
     const char* ifs = ifs_value();
     if (!ifs)
         ifs = " \t\n";
-    auto is_ifs = [&](char c) { return c && strchr(ifs, c) != nullptr; };
-    auto is_white = [&](char c) { return (c == ' ' || c == '\t' || c == '\n') && is_ifs(c); };
+    // 1: a separator, 2: a white-space separator.
+    unsigned char kind[256];
+    memset(kind, 0, sizeof kind);
+    for (const char* f = ifs; *f; f++) {
+        unsigned char c = static_cast<unsigned char>(*f);
+        kind[c] = c == ' ' || c == '\t' || c == '\n' ? 2 : 1;
+    }
+    auto is_ifs = [&](char c) { return kind[static_cast<unsigned char>(c)] != 0; };
+    auto is_white = [&](char c) { return kind[static_cast<unsigned char>(c)] == 2; };
     size_t start = 0;
     bool last_nul_only = false;
     for (const region& r : regions) {
@@ -674,7 +733,7 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
                 continue;
             }
             if (!r.drop_empty || i > start)
-                fields.push_back(s.substr(start, i - start));
+                emit(start, i - start);
             i++;
             if (!r.nul_only) {
                 while (i < r.end && is_white(s[i]))
@@ -690,18 +749,22 @@ void split_fields(const std::string& s, const std::vector<region>& regions, std:
         if (start < r.end && i > r.end)
             start = std::min(start, s.size());
     }
-    if (start < s.size() || last_nul_only)
-        fields.push_back(s.substr(start));
+    if (start < s.size() || last_nul_only) {
+        start = std::min(start, s.size());
+        emit(start, s.size() - start);
+    }
 }
 
 // ---- Pathname expansion ----
 
-bool has_meta(const char* p)
+// Up to n bytes of p or its first NUL.
+bool has_meta(const char* p, size_t n)
 {
-    for (; *p; p++) {
+    const char* end = p + n;
+    for (; p < end && *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == marker_escape) {
-            if (p[1])
+            if (p + 1 < end && p[1])
                 p++;
             continue;
         }
@@ -784,36 +847,46 @@ void expand_meta(const std::string& path, const char* pattern, bool matched_befo
     }
 }
 
-} // namespace
-
-char* remove_escapes(const char* text, bool glob, bool quoted)
+// Up to n bytes of text or its first NUL, into the allocation stack. The
+// result is never longer than the text.
+char* remove_escapes(const char* text, size_t n, bool glob, bool quoted)
 {
-    std::string r;
+    const char* end = text + n;
+    char* out = static_cast<char*>(stack_alloc(n + 1));
+    char* r = out;
     bool in_quotes = false;
     bool prev_backslash = false;
-    for (const char* p = text; *p; p++) {
+    for (const char* p = text; p < end && *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == marker_quote) {
             in_quotes = !in_quotes;
             continue;
         }
-        if (c == marker_escape && p[1]) {
+        if (c == marker_escape && p + 1 < end && p[1]) {
             c = static_cast<unsigned char>(*++p);
             if (glob && c != '/' && !prev_backslash && (!quoted || in_quotes))
-                r += '\\';
-            r += char(c);
+                *r++ = '\\';
+            *r++ = char(c);
             prev_backslash = false;
             continue;
         }
         if (c == '\\') {
-            r += '\\';
+            *r++ = '\\';
             prev_backslash = !prev_backslash;
             continue;
         }
         prev_backslash = false;
-        r += char(c);
+        *r++ = char(c);
     }
-    return stack_strndup(r.data(), r.size());
+    *r = '\0';
+    return out;
+}
+
+} // namespace
+
+char* remove_escapes(const char* text, bool glob, bool quoted)
+{
+    return remove_escapes(text, strlen(text), glob, quoted);
 }
 
 char* make_glob_pattern(const char* text, bool quoted)
@@ -832,11 +905,10 @@ void expand_argument(node* word, string_list* list, int flags)
     if (!list)
         return;
     if (flags & expand_full) {
-        std::vector<std::string> fields;
-        split_fields(e.out, e.regions, fields);
-        for (const std::string& f : fields) {
-            if (!option(opt_noglob) && has_meta(f.c_str())) {
-                char* pattern = remove_escapes(f.c_str(), true, false);
+        split_fields(e.out, e.regions, [&](size_t start, size_t length) {
+            const char* f = e.out.data() + start;
+            if (!option(opt_noglob) && has_meta(f, length)) {
+                char* pattern = remove_escapes(f, length, true, false);
                 std::vector<std::string> matches;
                 {
                     critical_section cs;
@@ -849,11 +921,11 @@ void expand_argument(node* word, string_list* list, int flags)
                                      });
                     for (const std::string& m : matches)
                         list->push_back(stack_strndup(m.data(), m.size()));
-                    continue;
+                    return;
                 }
             }
-            list->push_back(remove_escapes(f.c_str(), false, false));
-        }
+            list->push_back(remove_escapes(f, length, false, false));
+        });
         return;
     }
     if (flags & expand_case) {
@@ -861,6 +933,10 @@ void expand_argument(node* word, string_list* list, int flags)
         return;
     }
     // One string; a NUL from a quoted @ joins with nothing.
+    if (!memchr(e.out.data(), '\0', e.out.size())) {
+        list->push_back(stack_strndup(e.out.data(), e.out.size()));
+        return;
+    }
     std::string s;
     for (char c : e.out)
         if (c)

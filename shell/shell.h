@@ -390,6 +390,8 @@ variable* find_variable(const char* name);
 // -5 recursion, -6 too deep.
 kx::long_t arith_evaluate(const char* expression, int* error);
 kx::long_t arith_expand(const char* expression);
+// Writes the decimal form of v (no NUL) and returns its length; buf holds 21.
+size_t format_number(char* buf, long v);
 
 // ---- Built-in commands (builtins.cpp) ----
 

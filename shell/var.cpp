@@ -276,15 +276,22 @@ void show_variables(const char* prefix, int required, int excluded)
     }
 }
 
+// The pointers and the strings they point to are one allocation.
 void set_positional(char** argv)
 {
     int n = 0;
+    size_t bytes = 0;
     while (argv[n])
-        n++;
+        bytes += strlen(argv[n++]) + 1;
     critical_section cs;
-    auto** p = static_cast<char**>(shell_malloc(size_t(n + 1) * sizeof(char*)));
-    for (int i = 0; i < n; i++)
-        p[i] = shell_strdup(argv[i]);
+    size_t pointers = size_t(n + 1) * sizeof(char*);
+    auto** p = static_cast<char**>(shell_malloc(pointers + bytes));
+    char* text = reinterpret_cast<char*>(p) + pointers;
+    for (int i = 0; i < n; i++) {
+        size_t len = strlen(argv[i]) + 1;
+        p[i] = static_cast<char*>(memcpy(text, argv[i], len));
+        text += len;
+    }
     p[n] = nullptr;
     free_parameters(&params);
     params.p = p;
@@ -298,8 +305,6 @@ void free_parameters(positional_parameters* p)
 {
     if (!p->owned || !p->p)
         return;
-    for (char** a = p->p; *a; a++)
-        free(*a);
     free(p->p);
     p->p = nullptr;
 }
@@ -385,9 +390,7 @@ int shift_builtin(int, char**)
     if (n > params.count)
         shell_error("can't shift that many");
     critical_section cs;
-    for (int i = 0; i < n; i++)
-        if (params.owned)
-            free(params.p[i]);
+    // Owned strings stay in their allocation until the whole set goes.
     memmove(params.p, params.p + n, size_t(params.count - n + 1) * sizeof(char*));
     params.count -= n;
     params.optind = 1;
@@ -581,18 +584,34 @@ int read_builtin(int, char**)
     const char* ifs = lookup_variable_env("IFS");
     if (!ifs)
         ifs = " \t\n";
-    auto in_ifs = [&](char ch) { return ch && strchr(ifs, ch) != nullptr; };
+    bool separator[256] = {};
+    for (const char* f = ifs; *f; f++)
+        separator[static_cast<unsigned char>(*f)] = true;
+    auto in_ifs = [&](char ch) { return separator[static_cast<unsigned char>(ch)]; };
     std::string field;
     int status = 0;
     bool escaped = false;
     bool at_start = true;
-    // Bytes that came from a backslash escape are never separators.
-    std::vector<bool> literal;
+    // Bytes that came from a backslash escape are never separators: the
+    // field ends in separators that go only after the last of them.
+    size_t literal_end = 0;
     // A regular file is read a block at a time and the descriptor moved
     // back to just after the line; anything else a byte at a time, so that
     // nothing after the line is taken from the next reader.
+    // Some regular files cannot seek (a kernel trace pipe): whether one can
+    // is a property of the file, so the last file that could is not asked
+    // again on every line of a loop.
     struct stat st;
-    bool blocks = fstat(0, &st) == 0 && S_ISREG(st.st_mode) && lseek(0, 0, SEEK_CUR) >= 0;
+    static dev_t seekable_dev;
+    static ino_t seekable_ino;
+    bool blocks = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+    if (blocks && !(st.st_ino == seekable_ino && st.st_dev == seekable_dev && seekable_ino)) {
+        blocks = lseek(0, 0, SEEK_CUR) >= 0;
+        if (blocks) {
+            seekable_dev = st.st_dev;
+            seekable_ino = st.st_ino;
+        }
+    }
     char buf[256];
     ssize_t have = 0, at = 0;
     auto give_back = [&] {
@@ -614,6 +633,21 @@ int read_builtin(int, char**)
             have = n;
             at = 0;
         }
+        if (!escaped && !at_start) {
+            // A run of plain bytes goes in one piece.
+            ssize_t k = at;
+            while (k < have) {
+                char b = buf[k];
+                if (b == '\n' || b == '\0' || (b == '\\' && !raw) || (names[1] && in_ifs(b)))
+                    break;
+                k++;
+            }
+            if (k > at) {
+                field.append(buf + at, size_t(k - at));
+                at = k;
+                continue;
+            }
+        }
         char ch = buf[at++];
         if (ch == '\0')
             continue;
@@ -622,7 +656,7 @@ int read_builtin(int, char**)
             if (ch == '\n')
                 continue;
             field += ch;
-            literal.push_back(true);
+            literal_end = field.size();
             at_start = false;
             continue;
         }
@@ -640,18 +674,15 @@ int read_builtin(int, char**)
             set_variable(*names, field.c_str(), 0);
             names++;
             field.clear();
-            literal.clear();
+            literal_end = 0;
             at_start = true;
             continue;
         }
         field += ch;
-        literal.push_back(false);
         at_start = false;
     }
-    while (!field.empty() && !literal.back() && in_ifs(field.back())) {
+    while (field.size() > literal_end && in_ifs(field.back()))
         field.pop_back();
-        literal.pop_back();
-    }
     set_variable(*names, field.c_str(), 0);
     while (*++names)
         set_variable(*names, "", 0);
