@@ -442,6 +442,11 @@ void tree_text(std::string& s, node* n)
 
 } // namespace
 
+int job_terminal()
+{
+    return tty_fd;
+}
+
 std::string command_text(node* n)
 {
     std::string s;
