@@ -132,6 +132,28 @@ def test_stop_bg_fg_and_the_terminal(console):
     assert c.idle() == c.pid
 
 
+def test_a_job_ended_by_the_interrupt_key_interrupts_the_shell(console):
+    c = console()
+    for line in (b"sleep 100; echo not-after", b"sleep 100 | cat; echo not-after"):
+        c.p.send(line + b"\r")
+        c.wait_foreground(lambda g: g != c.pid, "the job never got the terminal")
+        c.p.mark = len(c.p.out)
+        c.p.send(b"\x03")
+        # The rest of the line does not run; the shell starts a new line
+        # for its prompt, and $? is the job's status.
+        assert c.to_prompt() == b"^C\r\n$ "
+        c.line(b"echo I-$?", b"I-130\r\n")
+        c.to_prompt()
+    # With a trap, the trap runs and so does the rest of the line.
+    c.line(b"trap 'echo TRAPPED' INT", b"\r\n")
+    c.to_prompt()
+    c.p.send(b"sleep 100; echo after-$?\r")
+    c.wait_foreground(lambda g: g != c.pid, "the job never got the terminal")
+    c.p.send(b"\x03")
+    c.p.expect(b"TRAPPED\r\nafter-130\r\n")
+    assert b"not-after\r\n" not in c.p.out.replace(b"echo not-after", b"")
+
+
 def test_jobs_l_and_p_list_every_process(console):
     c = console()
     c.line(b"sleep 100 | cat & sleep 101 & echo S-$!", b"\r\n")
