@@ -663,7 +663,7 @@ def test_reexecution_that_fails_halts(gateway):
     g = gateway("::restart:/kx/missing\n")
     g.install("/bin/sh")
     g.boot()
-    time.sleep(0.5)
+    g.wait_for(lambda g: b"init started" in g.log())
     g.signal(signal.SIGQUIT)
     status, out, err = g.finish()
     assert status == HALTED
