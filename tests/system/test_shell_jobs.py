@@ -6,6 +6,7 @@ command hash table."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -189,6 +190,50 @@ def test_jobs_l_and_p_list_every_process(console):
     assert c.line(b"jobs; echo R-1-$?", b"R-1-0\r\n") == b"jobs; echo R-1-$?\r\nR-1-0\r\n"
     assert c.idle() == c.pid
     assert b"No current job" in c.line(b"fg; echo R-2-$?", b"R-2-2")
+
+
+GLIBC_INTERNAL = (1 << 31) | (1 << 32)  # signals 32 and 33, see below
+
+
+def signal_sets(c, n):
+    out = c.line(b"grep -E '^Sig(Blk|Ign)' /proc/self/status; echo G-%d-$?" % n,
+                 b"G-%d-0\r\n" % n).decode()
+    return [int(v, 16) for v in re.findall(r"Sig(?:Blk|Ign):\t([0-9a-f]+)\r\n", out)]
+
+
+@pytest.mark.parametrize("who", ["ours", "bash", "mksh"])
+def test_signals_of_a_program_started_under_job_control(tree, tmp_path, who):
+    # The interactive shell catches or ignores INT, QUIT, TERM, TSTP and
+    # TTOU for itself; its programs get the defaults, except for what a
+    # trap of '' ignores. Nothing is blocked. (glibc's posix_spawn leaves
+    # its two internal signals ignored in the new program.)
+    if who != "ours" and not shutil.which(who):
+        pytest.skip(f"{who} is not installed")
+    c = Console(tree, tmp_path, argv=None if who == "ours" else PEERS[who])
+    try:
+        blocked, ignored = signal_sets(c, 1)
+        assert (blocked, ignored & ~GLIBC_INTERNAL) == (0, 0)
+        c.line(b"trap '' USR1", b"\r\n")
+        blocked, ignored = signal_sets(c, 2)
+        assert (blocked, ignored & ~GLIBC_INTERNAL) == (0, 1 << (signal.SIGUSR1 - 1))
+        if who == "ours":
+            # A job's processes take the stop signals' defaults even when
+            # the shell has them ignored by a trap (bash passes the trap on).
+            c.line(b"trap '' TSTP TTOU", b"\r\n")
+            blocked, ignored = signal_sets(c, 3)
+            assert (blocked, ignored & ~GLIBC_INTERNAL) == (0, 1 << (signal.SIGUSR1 - 1))
+    finally:
+        c.close()
+
+
+def test_a_job_that_stops_becomes_the_current_job(console):
+    c = console()
+    c.line(b"sleep 100 & sleep 101 & echo S-$?", b"S-0\r\n")
+    out = c.line(b"kill -STOP %1; sleep 0.2; jobs; echo S-1-$?", b"S-1-0\r\n")
+    assert (job_line(b"[1] + Stopped (signal)", b"sleep 100\r\n") +
+            job_line(b"[2] - Running", b"sleep 101\r\n")) in out
+    c.line(b"kill -KILL %1 %2; wait; echo S-2-$?", b"S-2-0\r\n")
+    c.line(b"sleep 0.1 & wait $!; echo S-3-$?", b"S-3-0\r\n")
 
 
 def test_a_finished_job_is_reported_before_the_prompt(console):
