@@ -158,7 +158,11 @@ void run_applet_by_index(int index, char** argv)
     int argc = 0;
     while (argv[argc])
         argc++;
-    kx::reset_applet_state(name_of(index));
+    // A fresh process: every global the applets share still holds its
+    // initial value, which is what reset_applet_state would write. Writing
+    // it anyway would fault in the pages of the shared buffer and of glibc's
+    // getopt at every start of every applet.
+    applet_name = name_of(index);
     if (argc == 2 && strcmp(argv[1], "--help") == 0)
         kx_show_usage();
     kx::exit_applet(applet_entries[index](argc, argv));

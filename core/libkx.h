@@ -84,7 +84,9 @@ extern const char kx_banner[];
 
 // Index of `name` in the applet table, or -1.
 int lookup_applet(const char* name);
-// Runs the applet at `index` and exits with its result (see kx::exit_applet).
+// Runs the applet at `index` in a freshly started process, whose globals
+// still hold their initial values, and exits with its result (see
+// kx::exit_applet).
 [[noreturn]] void run_applet_by_index(int index, char** argv);
 // Runs the applet `name`, or acts on the multi-call binary's own arguments;
 // returns only when nothing could be run.
