@@ -138,6 +138,12 @@ def test_a_job_ended_by_the_interrupt_key_interrupts_the_shell(console):
     for line in (b"sleep 100; echo not-after", b"sleep 100 | cat; echo not-after"):
         c.p.send(line + b"\r")
         c.wait_foreground(lambda g: g != c.pid, "the job never got the terminal")
+        # The terminal echoes the key once the line editor's modes are gone.
+        deadline = time.monotonic() + 20
+        while c.p.slave_lflag() != c.p.initial_lflag:
+            assert time.monotonic() < deadline, "the terminal stayed raw"
+            c.p.pump(0.01)
+        c.p.pump(0.05)
         c.p.mark = len(c.p.out)
         c.p.send(b"\x03")
         # The rest of the line does not run; the shell starts a new line
