@@ -544,12 +544,27 @@ void trace_command(const string_list& assigns, const string_list& args)
 }
 
 
+// glibc's posix_spawn can hand the terminal to the new process group in the
+// child (with every signal blocked, so SIGTTOU cannot stop it) before the
+// exec; without it a program under job control is started by fork_shell.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define SPAWN_TAKES_TERMINAL 1
+constexpr bool spawn_takes_terminal = true;
+#else
+constexpr bool spawn_takes_terminal = false;
+#endif
+
 // Starts a program without a copy of the shell: redirections are in place
 // and the environment and the list of files to try are made here, so that
-// posix_spawn (a vfork and an exec) has nothing else to do. Returns the pid,
-// or 0 when no file could be run (reported, with exit_status set as a child
-// that failed to exec would have set it).
-pid_t spawn_program(char** argv, const char* path, int index, const string_list& assigns)
+// posix_spawn (a vfork and an exec) has nothing else to do. Under job control
+// (own_group) the child makes a process group of its own and takes the
+// terminal before its exec, as a forked foreground child would; the parent
+// resumes only after the exec, so there is no window in which the program
+// runs outside its group. Returns the pid, or 0 when no file could be run
+// (reported, with exit_status set as a child that failed to exec would
+// have set it).
+pid_t spawn_program(char** argv, const char* path, int index, const string_list& assigns,
+                    bool own_group)
 {
     fflush_all();
     sync_script_input();
@@ -588,14 +603,36 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
         if (mode == sig_caught || (mode == sig_ignored && !trapped_empty))
             sigaddset(&to_default, i);
     }
+    short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_t* actions_used = nullptr;
+    if (own_group) {
+        // A job's processes take the stop signals' defaults whatever the
+        // shell does with them.
+        for (int i : {SIGTSTP, SIGTTOU, SIGTTIN})
+            sigaddset(&to_default, i);
+        spawn_flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+#ifdef SPAWN_TAKES_TERMINAL
+        if (job_terminal() >= 0) {
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addtcsetpgrp_np(&actions, job_terminal());
+            actions_used = &actions;
+        }
+#endif
+    }
     posix_spawnattr_setsigdefault(&attr, &to_default);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    kx::scope_exit destroy([&] { posix_spawnattr_destroy(&attr); });
+    posix_spawnattr_setflags(&attr, spawn_flags);
+    kx::scope_exit destroy([&] {
+        posix_spawnattr_destroy(&attr);
+        if (actions_used)
+            posix_spawn_file_actions_destroy(actions_used);
+    });
 
     pid_t pid = 0;
     auto attempt = [&](const char* file) {
-        int rc = posix_spawn(&pid, file, nullptr, &attr, argv, env.data());
+        int rc = posix_spawn(&pid, file, actions_used, &attr, argv, env.data());
         if (rc == ENOEXEC) {
             std::vector<char*> args;
             args.push_back(const_cast<char*>(kx_default_login_shell + 1));
@@ -603,7 +640,7 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
             for (char** a = argv + 1; *a; a++)
                 args.push_back(*a);
             args.push_back(nullptr);
-            rc = posix_spawn(&pid, args[0], nullptr, &attr, args.data(), env.data());
+            rc = posix_spawn(&pid, args[0], actions_used, &attr, args.data(), env.data());
             if (rc)
                 rc = ENOEXEC;
         }
@@ -657,6 +694,14 @@ void evaluate_command(node* cmd, int flags)
     int argc = int(args.size());
     args.push_back(nullptr);
     char** argv = args.data();
+    // An interactive shell keeps the last argument of each command in $_
+    // (commands run by functions leave it alone).
+    const char* last_argument =
+        argc > 0 && option(opt_interactive) && function_depth == 0 ? argv[argc - 1] : nullptr;
+    auto set_last_argument = [&] {
+        if (last_argument)
+            set_variable("_", last_argument, 0);
+    };
 
     trace_fd = 2;
     redirection_scope redirs;
@@ -709,6 +754,7 @@ void evaluate_command(node* cmd, int flags)
                 // Found only as something that cannot run (a directory).
                 exit_status = last_search_error == EACCES ? 126 : 127;
                 fflush_all();
+                set_last_argument();
                 return;
             }
             if (entry.kind != cmd_builtin)
@@ -752,13 +798,15 @@ void evaluate_command(node* cmd, int flags)
         if (special)
             raise_exception(exc_error);
         exit_status = 2;
+        set_last_argument();
         return;
     }
 
     switch (entry.kind) {
     case cmd_normal: {
-        if (!((flags & eval_exit) && !shell.traps[0]) && !job_control) {
-            pid_t pid = spawn_program(argv, path, entry.param.index, assigns);
+        if (!((flags & eval_exit) && !shell.traps[0]) &&
+            (!job_control || spawn_takes_terminal || job_terminal() < 0)) {
+            pid_t pid = spawn_program(argv, path, entry.param.index, assigns, job_control);
             if (pid > 0) {
                 job* j;
                 {
@@ -838,6 +886,7 @@ void evaluate_command(node* cmd, int flags)
     }
     if (is_exec)
         redirs.drop = true;
+    set_last_argument();
 }
 
 unsigned command_hash(const char* name)

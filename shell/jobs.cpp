@@ -442,6 +442,11 @@ void tree_text(std::string& s, node* n)
 
 } // namespace
 
+int job_terminal()
+{
+    return tty_fd;
+}
+
 std::string command_text(node* n)
 {
     std::string s;
@@ -619,13 +624,21 @@ int wait_for_job(job* j)
     while (j->state == job_running)
         wait_one(true, j);
     int status = job_status(j);
+    bool interrupted = false;
     if (j->uses_job_control && tty_fd >= 0) {
         set_tty_pgrp(tty_fd, shell.root_pid);
-        if (j->killed_by_sigint)
-            raise(SIGINT);
+        interrupted = j->killed_by_sigint;
     }
     if (j->state == job_done)
         free_job(j);
+    if (interrupted) {
+        // The interrupt key ended the job: the shell takes the interrupt
+        // itself, at once (the rest of the line does not run, and an
+        // interactive shell starts a new line), with the job's status.
+        exit_status = status;
+        raise(SIGINT);
+        check_interrupt();
+    }
     return status;
 }
 

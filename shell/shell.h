@@ -330,6 +330,8 @@ job* make_job(node* n, int processes);
 pid_t fork_shell(job* j, node* n, int mode);
 // Records a process started for a job without fork_shell.
 void record_process(job* j, pid_t pid, node* n);
+// The terminal descriptor of job control, -1 when there is none.
+int job_terminal();
 int wait_for_job(job* j);
 int wait_one(bool block, job* interest);
 void forget_jobs();
