@@ -11,7 +11,6 @@ import re
 import select
 import signal
 import subprocess
-import tempfile
 import time
 
 import pytest
@@ -44,19 +43,23 @@ def only_missing_applets_complain(tree, text):
         assert not built(tree, name.decode()), text
 
 
-def gateway_processes():
+def gateway_processes(tmpdir):
+    """Processes of the gateways whose roots were made under tmpdir."""
+    mark = f"{tmpdir}/kx-gateway.".encode()
     found = []
     for entry in pathlib.Path("/proc").glob("[0-9]*"):
         try:
-            if b"kx-gateway." in (entry / "cmdline").read_bytes():
+            if mark in (entry / "cmdline").read_bytes():
                 found.append(entry.name)
         except OSError:
             pass
     return found
 
 
-def gateway_roots():
-    return sorted(p.name for p in pathlib.Path(tempfile.gettempdir()).glob("kx-gateway.*"))
+def gateway_roots(tmpdir):
+    # Each test boots with a temporary directory of its own, so that a
+    # gateway booted elsewhere on the machine meanwhile is not counted.
+    return sorted(p.name for p in pathlib.Path(tmpdir).glob("kx-gateway.*"))
 
 
 def in_order(text, parts):
@@ -67,10 +70,10 @@ def in_order(text, parts):
         at = found + len(part)
 
 
-def test_boot_without_a_terminal(tree, shell_built):
-    before = gateway_roots()
+def test_boot_without_a_terminal(tree, shell_built, tmp_path):
     r = subprocess.run([str(BOOT), "--tree", str(tree.dir)], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=child_env(None),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       env=child_env({"TMPDIR": str(tmp_path)}),
                        timeout=120)
     assert r.returncode == 0, r.stdout
     in_order(r.stdout, [b"init started: "] + START_UP + SHUTDOWN
@@ -78,7 +81,7 @@ def test_boot_without_a_terminal(tree, shell_built):
     assert (b"kaltrop init and set aff\n" in r.stdout) != tree.legacy
     assert b"Cannot run" not in r.stdout
     only_missing_applets_complain(tree, r.stdout)
-    assert gateway_roots() == before
+    assert gateway_roots(tmp_path) == []
 
 
 def test_run_sh_boots_without_a_terminal():
@@ -211,12 +214,12 @@ def test_console_reboot_and_halt_return(tree, command, word, shell_built):
         os.close(master)
 
 
-def test_terminal_that_goes_away_ends_the_gateway(tree):
+def test_terminal_that_goes_away_ends_the_gateway(tree, tmp_path):
     """Closing the terminal ends the gateway and leaves nothing behind."""
-    before = gateway_roots()
     master, slave = os.openpty()
     proc = subprocess.Popen([str(BOOT), "--tree", str(tree.dir)], stdin=slave, stdout=slave,
-                            stderr=slave, start_new_session=True, env=child_env(None))
+                            stderr=slave, start_new_session=True,
+                            env=child_env({"TMPDIR": str(tmp_path)}))
     os.close(slave)
     try:
         Console(master).expect(rb"Please press Enter to activate this console\. ")
@@ -227,5 +230,5 @@ def test_terminal_that_goes_away_ends_the_gateway(tree):
         end(proc)
         if master is not None:
             os.close(master)
-    assert gateway_roots() == before
-    assert gateway_processes() == []
+    assert gateway_roots(tmp_path) == []
+    assert gateway_processes(tmp_path) == []
