@@ -319,7 +319,7 @@ CASES = [
     ('builtins', 'printf \'a b\\\\\\n c\\n\' | { read x y; echo "[$x][$y]"; }; printf \'\\\\\\\\\\n\' | { read x; echo "[$x]"; }; printf \'a\\\\:b:c\\n\' | { IFS=: read x y; echo "[$x][$y]"; }', '[a][b c]\n[\\]\n[a:b][c]\n', '', 0, True),
     ('builtins', 'printf \'a\\tb\\n\' | { IFS=\'\t\' read x y; echo "[$x][$y]"; }; printf \'a : b : \\n\' | { IFS=\' :\' read x y; echo "[$x][$y]"; }', '[a][b]\n[a][b]\n', '', 0, True),
     ('builtins', 'kill -l 130; kill -l 143; sleep 0.1 & a=$!; (exit 5) & b=$!; wait $a $b; echo $?; (exit 5) & b=$!; sleep 0.1 & a=$!; wait $b $a; echo $?', 'INT\nTERM\n5\n0\n', '', 0, True),
-    ('builtins', '(sleep 0.1; exit 3) & wait %1; echo $?; (exit 2) & wait %%; echo $?; true & wait $!; echo $?; false & wait $!; echo $?', '3\n2\n0\n1\n', '', 0, True),
+    ('builtins', '(sleep 0.1; exit 3) & wait %1; echo $?; (sleep 0.1; exit 2) & wait %%; echo $?; true & wait $!; echo $?; false & wait $!; echo $?', '3\n2\n0\n1\n', '', 0, True),
     ('builtins', 'set -- 1 2 3 4 5 6 7 8 9 0; echo ${#10} ${10:-x} ${11:-y}; set --; echo ${@:-empty} "${*:-e2}"; set -- a; echo ${@:+alt} ${*+alt2}', '1 0 y\nempty e2\nalt alt2\n', '', 0, True),
     ('builtins', 'mkdir -p p/q; ln -s p/q sq; cd sq/..; pwd | sed "s|$HOME|H|"; cd -P ../sq/..; pwd | sed "s|$HOME|H|"; cd /usr/../usr/./bin/; pwd', 'H\nH\n/usr/bin\n', "sh: cd: line 1: can't cd to ../sq/..\n", 0, True),
     ('builtins', 'CDPATH=/usr; cd bin; echo $?; pwd; cd ""; echo $?; pwd', '/usr/bin\n0\n/usr/bin\n/usr\n0\n/usr\n', '', 0, {'yash': 'yash stays where it is for an empty operand'}),
