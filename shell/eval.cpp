@@ -568,13 +568,6 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
 {
     fflush_all();
     sync_script_input();
-    auto same_name = [](const char* a, const char* b) {
-        while (*a && *a != '=' && *a == *b) {
-            a++;
-            b++;
-        }
-        return (*a == '=' || !*a) && (*b == '=' || !*b);
-    };
     std::vector<char*> env;
     for (char** e = list_variables(var_export, var_unset); *e; e++) {
         bool replaced = false;

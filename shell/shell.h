@@ -367,6 +367,7 @@ struct positional_parameters {
 };
 extern positional_parameters params;
 void init_variables();
+bool same_name(const char* a, const char* b);
 const char* lookup_variable(const char* name);
 const char* lookup_variable_env(const char* name);
 void set_variable(const char* name, const char* value, int flags);

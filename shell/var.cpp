@@ -20,6 +20,16 @@ struct local_record {
     char options[option_count];
 };
 
+// True when two "NAME" or "NAME=value" texts name the same variable.
+bool same_name(const char* a, const char* b)
+{
+    while (*a && *a != '=' && *a == *b) {
+        a++;
+        b++;
+    }
+    return (*a == '\0' || *a == '=') && (*b == '\0' || *b == '=');
+}
+
 namespace {
 
 variable* table[39];
@@ -57,15 +67,6 @@ unsigned var_hash(const char* name)
     for (const char* p = name; *p && *p != '='; p++)
         h += static_cast<unsigned char>(*p);
     return h % 39;
-}
-
-bool same_name(const char* a, const char* b)
-{
-    while (*a && *a != '=' && *a == *b) {
-        a++;
-        b++;
-    }
-    return (*a == '\0' || *a == '=') && (*b == '\0' || *b == '=');
 }
 
 variable** find_slot(const char* name)
