@@ -420,20 +420,20 @@ def case_id(case):
     return f"{module}:{script[:40]}"
 
 
-@pytest.mark.parametrize("case", CASES, ids=[case_id(c) for c in CASES])
-def test_case(tree, tmp_path, case):
+def check_case(tree, tmp_path, case):
+    """Runs a table case under our shell: stdout, stderr and status."""
     _, script, stdout, stderr, status, _ = case
     make_fixture(tmp_path)
     r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path))
     assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, status)
 
 
-PEER_CASES = [(peer, c) for c in CASES if c[5] is not False for peer in PEERS]
+def peer_cases(cases):
+    return [(peer, c) for c in cases if c[5] is not False for peer in PEERS]
 
 
-@pytest.mark.parametrize("peer,case", PEER_CASES,
-                         ids=[f"{p}-{case_id(c)}" for p, c in PEER_CASES])
-def test_case_under_peer(peer, tmp_path, case):
+def check_case_under_peer(peer, tmp_path, case):
+    """Runs a table case under a peer: stdout and status (their messages differ)."""
     _, script, stdout, _, status, peers = case
     if isinstance(peers, dict) and peer in peers:
         pytest.skip(peers[peer])
@@ -443,6 +443,20 @@ def test_case_under_peer(peer, tmp_path, case):
     make_fixture(tmp_path)
     r = run_shell([*argv, "-c", script], cwd=tmp_path, env=shell_env(tmp_path))
     assert (r.stdout.decode(), r.returncode) == (stdout, status)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case_id(c) for c in CASES])
+def test_case(tree, tmp_path, case):
+    check_case(tree, tmp_path, case)
+
+
+PEER_CASES = peer_cases(CASES)
+
+
+@pytest.mark.parametrize("peer,case", PEER_CASES,
+                         ids=[f"{p}-{case_id(c)}" for p, c in PEER_CASES])
+def test_case_under_peer(peer, tmp_path, case):
+    check_case_under_peer(peer, tmp_path, case)
 
 
 # ---------------------------------------------------------------- scripts

@@ -8,11 +8,10 @@ tree runs `sh -c SCRIPT` in a fresh folder holding a1, a2, b, .hidden and
 dir/x; True also runs the case under bash --posix, mksh and yash, a dict
 names the peers that differ and why, and False marks this shell's own
 behaviour, with the reason on the line above."""
-import shutil
 
 import pytest
 
-from test_shell import PEERS, case_id, make_fixture, run_shell, sh, shell_env
+from test_shell import case_id, check_case, check_case_under_peer, peer_cases, sh, shell_env
 
 CASES = [
     ('quoting', 'printf \'%s\\n\' \'a\\b\' "a\\b" a\\\\b "\\$x" "\\`" "\\"" "\\\\" "\\q"', 'a\\b\na\\b\na\\b\n$x\n`\n"\n\\\n\\q\n', '', 0, True),
@@ -388,27 +387,16 @@ CASES = [
 
 @pytest.mark.parametrize("case", CASES, ids=[case_id(c) for c in CASES])
 def test_posix_case(tree, tmp_path, case):
-    _, script, stdout, stderr, status, _ = case
-    make_fixture(tmp_path)
-    r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path))
-    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, status)
+    check_case(tree, tmp_path, case)
 
 
-PEER_CASES = [(peer, c) for c in CASES if c[5] is not False for peer in PEERS]
+PEER_CASES = peer_cases(CASES)
 
 
 @pytest.mark.parametrize("peer,case", PEER_CASES,
                          ids=[f"{p}-{case_id(c)}" for p, c in PEER_CASES])
 def test_posix_case_under_peer(peer, tmp_path, case):
-    _, script, stdout, _, status, peers = case
-    if isinstance(peers, dict) and peer in peers:
-        pytest.skip(peers[peer])
-    argv = PEERS[peer]
-    if not shutil.which(argv[0]):
-        pytest.skip(f"{argv[0]} is not installed")
-    make_fixture(tmp_path)
-    r = run_shell([*argv, "-c", script], cwd=tmp_path, env=shell_env(tmp_path))
-    assert (r.stdout.decode(), r.returncode) == (stdout, status)
+    check_case_under_peer(peer, tmp_path, case)
 
 
 def test_messages_name_the_line_of_a_lone_command_in_braces(tree, tmp_path):
