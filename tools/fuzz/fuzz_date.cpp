@@ -3,6 +3,7 @@
 // shows the result as "+%s". No run sets the clock: no operand, no -s.
 // Run with ASAN_OPTIONS=detect_leaks=0, like every target of this tree.
 #include "core/libkx.h"
+#include "tools/fuzz/fuzz_common.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,14 +13,6 @@
 
 int date_main(int argc, char** argv);
 
-namespace {
-struct fuzz_exit {}; // a fatal path, unwound back to the target
-
-[[noreturn]] void throw_exit()
-{
-    throw fuzz_exit{};
-}
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

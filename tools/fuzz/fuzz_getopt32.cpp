@@ -4,6 +4,7 @@
 // argument of "--" (xasprintf) and the list nodes to the process exit. This
 // target frees both itself, so it also runs clean with leak detection on.
 #include "core/libkx.h"
+#include "tools/fuzz/fuzz_common.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +12,6 @@
 #include <vector>
 
 namespace {
-
-struct fuzz_exit {}; // a fatal path, unwound back to the target
-
-[[noreturn]] void throw_exit()
-{
-    throw fuzz_exit{};
-}
 
 // `slots` names the variable arguments in order: t a text sink, l a list
 // head, c a counter.

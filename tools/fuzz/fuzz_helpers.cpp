@@ -3,25 +3,13 @@
 // a start mode), the rest is the text.
 // Run with ASAN_OPTIONS=detect_leaks=0, like every target of this tree.
 #include "core/libkx.h"
+#include "tools/fuzz/fuzz_common.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-struct fuzz_exit {}; // a fatal path, unwound back to the target
-
-[[noreturn]] void throw_exit()
-{
-    throw fuzz_exit{};
-}
-
-void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 void numbers(const char* text, unsigned pick)
 {
@@ -83,10 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    // Exactly the input's size, so that reading past the end is caught.
-    char* text = static_cast<char*>(malloc(size));
-    memcpy(text, data + 1, size - 1);
-    text[size - 1] = '\0';
+    char* text = fuzz_text(data, size);
     unsigned pick = data[0] >> 3;
 
     kx::die_hook = throw_exit;

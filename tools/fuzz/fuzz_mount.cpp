@@ -3,18 +3,13 @@
 // /etc/fstab or /proc/mounts, an option list, a type list, a line of
 // /etc/filesystems). Run with ASAN_OPTIONS=detect_leaks=0.
 #include "core/libkx.h"
+#include "tools/fuzz/fuzz_common.h"
 #include "sysutils/mount.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
 
 // The line's four fields lie inside it, decoding never lengthens them.
 void table_line(char* text, size_t size)
@@ -68,10 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    // Exactly the input's size, so that reading past the end is caught.
-    char* text = static_cast<char*>(malloc(size));
-    memcpy(text, data + 1, size - 1);
-    text[size - 1] = '\0';
+    char* text = fuzz_text(data, size);
     switch (data[0] & 3) {
     case 0:
         table_line(text, size);

@@ -3,6 +3,7 @@
 // File tests only look (stat, lstat, isatty); nothing is changed.
 // Run with ASAN_OPTIONS=detect_leaks=0, like every target of this tree.
 #include "core/libkx.h"
+#include "tools/fuzz/fuzz_common.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,14 +11,6 @@
 
 int test_main(int argc, char** argv);
 
-namespace {
-struct fuzz_exit {}; // a fatal path, unwound back to the target
-
-[[noreturn]] void throw_exit()
-{
-    throw fuzz_exit{};
-}
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
