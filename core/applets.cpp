@@ -114,13 +114,19 @@ void kx_sanitize_stdio()
     }
 }
 
-void kx::reset_applet_state(const char* name)
+void kx::reset_message_state(const char* name)
 {
     applet_name = name;
     xfunc_error_retval = 1;
     logmode = LOGMODE_STDIO;
     msg_eol = "\n";
     die_sleep = 0;
+    clearerr(stdout);
+}
+
+void kx::reset_applet_state(const char* name)
+{
+    reset_message_state(name);
     option_mask32 = 0;
     opt_complementary = nullptr;
     ptr_to_globals = nullptr;
@@ -135,7 +141,6 @@ void kx::reset_applet_state(const char* name)
     opterr = 1;
     optopt = 0;
     optarg = nullptr;
-    clearerr(stdout);
 }
 
 void kx::exit_applet(int status)

@@ -94,13 +94,19 @@ void dispatch_applet(const char* name, char** argv);
 // Prints the running applet's usage on standard error and dies.
 [[noreturn]] void kx_show_usage();
 namespace kx {
+// Resets the settings the message functions and the fatal paths read, and
+// nothing else: applet_name = name, xfunc_error_retval = 1, logmode,
+// msg_eol, die_sleep and standard output's error flag. This is all kill_main
+// needs when the shell runs it in its own process, where the shared buffer
+// holds the shell's input and must not be touched. Never fails.
+void reset_message_state(const char* name);
 // Resets every process-wide setting an applet entry may leave behind, so
-// that an entry can run again in the same process: applet_name = name,
-// xfunc_error_retval = 1, optind = 1 with the C library's scanner restarted,
-// option_mask32, opt_complementary, logmode, msg_eol, die_sleep,
-// ptr_to_globals (dropped, not freed: the block is its applet's), the
-// shared buffer (zeroed) and standard output's error flag. The settings the
-// caller owns (die_hook, eintr_hook) stay. Never fails.
+// that any entry can run again in a process that keeps nothing of its own
+// there (the tests, the fuzz targets): reset_message_state(name), optind = 1
+// with the C library's scanner restarted, option_mask32, opt_complementary,
+// ptr_to_globals (dropped, not freed: the block is its applet's) and the
+// shared buffer (zeroed). The settings the caller owns (die_hook,
+// eintr_hook) stay. Never inside the shell. Never fails.
 void reset_applet_state(const char* name);
 // Flushes standard output and exits with `status`; when the entry returned 0
 // but its output could not be written, reports "write error" (with the

@@ -258,12 +258,18 @@ int kill_builtin(int argc, char** argv)
         }
     }
     fflush_all();
-    // kill runs in the shell process: its settings are made fresh, and a
-    // fatal path inside it comes back as the shell's own error.
+    // kill runs in the shell process: the settings of its messages are made
+    // fresh, and a fatal path inside it comes back as the shell's own error.
+    // Nothing else is reset: the shared buffer holds the shell's input.
     const char* saved_name = applet_name;
-    kx::reset_applet_state("kill");
+    kx::reset_message_state("kill");
     kx::scope_exit restore([&] {
-        fflush(stdout);
+        // kill writes through stdio: its output is out before the next
+        // redirection, and a write that failed fails the built-in as it
+        // fails every other one.
+        if (fflush(stdout) != 0 || ferror(stdout))
+            stdout_error = true;
+        clearerr(stdout);
         applet_name = saved_name;
     });
     return kill_main(argc, args.data());

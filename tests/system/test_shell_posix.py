@@ -11,7 +11,8 @@ behaviour, with the reason on the line above."""
 
 import pytest
 
-from test_shell import case_id, check_case, check_case_under_peer, peer_cases, sh, shell_env
+from test_shell import (case_id, check_case, check_case_under_peer, make_fixture, peer_cases,
+                        sh, shell_env)
 
 CASES = [
     ('quoting', 'printf \'%s\\n\' \'a\\b\' "a\\b" a\\\\b "\\$x" "\\`" "\\"" "\\\\" "\\q"', 'a\\b\na\\b\na\\b\n$x\n`\n"\n\\\n\\q\n', '', 0, True),
@@ -330,6 +331,10 @@ CASES = [
     ('builtins', 'set -- -- ; getopts a o; echo $? $OPTIND; set -- -a -; OPTIND=1; getopts a o; getopts a o; echo $? $o $OPTIND; set -- -3; OPTIND=1; getopts 3 o; echo $o', '1 2\n1 b 2\n3\n', '', 0, True),
     ('builtins', 'umask 0257; umask -S; umask 0777; umask -S; umask 0000; umask -S; umask 022; umask u-w,g+w; umask; umask a+rwx; umask; umask go-rwx; umask', 'u=rx,g=w,o=\nu=,g=,o=\nu=rwx,g=rwx,o=rwx\n0202\n0000\n0077\n', '', 0, {'mksh': 'mksh prints the mask with three digits'}),
     ('builtins', 'umask 022; umask a-x; umask; umask +r; umask; umask u=rwx,u-x; umask; umask 0022; (umask 077); umask', '0133\n0133\n0133\n0022\n', '', 0, {'mksh': 'mksh prints the mask with three digits'}),
+    # The kill built-in runs in the shell's own process; test_kill_cases_from_every_source
+    # runs these from a script file and from standard input too.
+    ('kill', 'kill -0 $$\necho after\nkill -0 $$; echo same-line\nf() { kill -0 $$; echo in-f; }\nf\necho end', 'after\nsame-line\nin-f\nend\n', '', 0, True),
+    ('kill', 'kill -l >/dev/full; echo $?; kill -l 9 >/dev/full; echo $?; kill -l 9 >/dev/null; echo $?', '1\n1\n0\n', '', 0, {'bash': 'bash does not check the writes of kill -l'}),
     ('options', 'set -e; x=$(false); echo reached', '', '', 1, True),
     ('options', 'set -e; f() { false; echo inner; }; f || echo caught', 'inner\n', '', 0, True),
     ('options', 'set -e; false | true; echo reached; true | false; echo no', 'reached\n', '', 1, True),
@@ -397,6 +402,24 @@ PEER_CASES = peer_cases(CASES)
                          ids=[f"{p}-{case_id(c)}" for p, c in PEER_CASES])
 def test_posix_case_under_peer(peer, tmp_path, case):
     check_case_under_peer(peer, tmp_path, case)
+
+
+KILL_CASES = [c for c in CASES if c[0] == 'kill']
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+@pytest.mark.parametrize("case", KILL_CASES, ids=[case_id(c) for c in KILL_CASES])
+def test_kill_cases_from_every_source(tree, tmp_path, case, source):
+    # A script file is read in blocks into the shell's own input buffer,
+    # which the built-in must leave alone.
+    _, script, stdout, stderr, status, _ = case
+    make_fixture(tmp_path)
+    if source == "file":
+        (tmp_path / "script").write_text(script + "\n")
+        r = sh(tree, "script", cwd=tmp_path, env=shell_env(tmp_path))
+    else:
+        r = sh(tree, input=(script + "\n").encode(), cwd=tmp_path, env=shell_env(tmp_path))
+    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, status)
 
 
 def test_messages_name_the_line_of_a_lone_command_in_braces(tree, tmp_path):

@@ -4,6 +4,7 @@
 #include "core/libkx.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -42,14 +43,15 @@ struct result {
     bool operator==(const result&) const = default;
 };
 
-// As the shell runs it: settings reset, fatal paths thrown back (-1000).
+// As the shell runs it: the message settings reset, fatal paths thrown back
+// (-1000), the shared buffer holding the shell's input throughout.
 result run_kill(std::vector<std::string> texts)
 {
     std::vector<char*> argv;
     for (std::string& t : texts)
         argv.push_back(t.data());
     argv.push_back(nullptr);
-    kx::reset_applet_state(texts[0].c_str());
+    kx::reset_message_state(texts[0].c_str());
     kx::die_hook = throw_fatal;
     CaptureStdout();
     CaptureStderr();
@@ -84,6 +86,8 @@ TEST(KillReentry, SameAnswersEveryRun)
         {{"killall", "-q"}, {-1000, "", ""}}, // the usage, through the hook
     };
     int fds = open_descriptors();
+    static const char input[] = "kill -0 $$\necho after\n";
+    memcpy(kx_common_bufsiz1, input, sizeof input);
     for (int round = 0; round < 3; ++round)
         for (auto& c : cases) {
             result r = run_kill(c.args);
@@ -95,6 +99,7 @@ TEST(KillReentry, SameAnswersEveryRun)
             }
         }
     EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_STREQ(kx_common_bufsiz1, input);
     kx::reset_applet_state("kaltrop");
 }
 

@@ -131,6 +131,49 @@ TEST(Reentry, ResetClearsWhatAnEntryLeavesBehind)
     EXPECT_EQ(optind, 2);
 }
 
+// What the shell's kill built-in resets: the settings of the messages, and
+// nothing the shell keeps (its input lives in the shared buffer).
+TEST(Reentry, MessageResetLeavesTheRestAlone)
+{
+    restore_globals restore;
+    applet_name = "x";
+    xfunc_error_retval = 243;
+    logmode = LOGMODE_NONE;
+    msg_eol = "\r\n";
+    die_sleep = 5;
+    option_mask32 = 7;
+    opt_complementary = "a--b";
+    static int block;
+    ptr_to_globals = &block;
+    memcpy(kx_common_bufsiz1, "echo after\n", 12);
+    kx_common_bufsiz1[kx_common_bufsiz - 1] = 'y';
+    optind = 3;
+    int null_fd = open("/dev/null", O_RDONLY);
+    int saved_out = dup(STDOUT_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    fputs("x", stdout);
+    fflush(stdout); // fails: /dev/null was opened read-only
+    EXPECT_TRUE(ferror(stdout));
+
+    kx::reset_message_state("kill");
+
+    dup2(saved_out, STDOUT_FILENO);
+    close(saved_out);
+    close(null_fd);
+    EXPECT_STREQ(applet_name, "kill");
+    EXPECT_EQ(xfunc_error_retval, 1);
+    EXPECT_EQ(logmode, LOGMODE_STDIO);
+    EXPECT_STREQ(msg_eol, "\n");
+    EXPECT_EQ(die_sleep, 0);
+    EXPECT_FALSE(ferror(stdout));
+    EXPECT_EQ(option_mask32, 7u);
+    EXPECT_STREQ(opt_complementary, "a--b");
+    EXPECT_EQ(ptr_to_globals, &block);
+    EXPECT_STREQ(kx_common_bufsiz1, "echo after\n");
+    EXPECT_EQ(kx_common_bufsiz1[kx_common_bufsiz - 1], 'y');
+    EXPECT_EQ(optind, 3);
+}
+
 TEST(Reentry, EntriesRunTwiceInOneProcess)
 {
     restore_globals restore;
