@@ -116,9 +116,16 @@ int kill_main(int argc, char** argv)
                 kx_show_usage();
         }
         if (arg[0][0] == '-') {
-            signo = get_signum(arg[0] + 1);
+            const char* name = arg[0] + 1;
+            // "-s NAME" and "-s NUMBER", the form scripts written for other
+            // systems use. No signal is called "s", so no command line that
+            // worked before reads differently; a lone "-s" stays the bad
+            // signal name it always was.
+            if (strcmp(arg[0], "-s") == 0 && arg[1])
+                name = *++arg;
+            signo = get_signum(name);
             if (signo == -1) {
-                kx_error_msg("bad signal name '%s'", arg[0] + 1);
+                kx_error_msg("bad signal name '%s'", name);
                 return 1;
             }
             if (!*++arg) {

@@ -244,7 +244,9 @@ int kill_builtin(int argc, char** argv)
     args.push_back(nullptr);
     if (argc > 1 && strcmp(argv[1], "-l") != 0) {
         texts.reserve(size_t(argc));
-        for (int i = 1; i < argc; i++) {
+        // The signal of "-s NAME" is no job.
+        int first = strcmp(argv[1], "-s") == 0 ? 3 : 1;
+        for (int i = first; i < argc; i++) {
             if (argv[i][0] == '%') {
                 // A job under job control is its process group; any other
                 // job is its first process (it has no group of its own).

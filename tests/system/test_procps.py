@@ -137,6 +137,12 @@ def test_kill_l_translates(tree, args, status, out, err):
     (["12x"], "kill: bad pid '12x'\n"),
     ([""], "kill: bad pid ''\n"),
     (["-9", "--5"], "kill: bad pid '--5'\n"),
+    # -s takes the next word as the signal; alone it is the bad name "s".
+    (["-s"], "kill: bad signal name 's'\n"),
+    (["-s", "1"], "kill: you need to specify whom to kill\n"),
+    (["-s", "FOO", "1"], "kill: bad signal name 'FOO'\n"),
+    (["-s", "", "1"], "kill: bad signal name ''\n"),
+    (["-s", "-9", "1"], "kill: bad signal name '-9'\n"),
 ])
 def test_kill_refuses_before_sending(tree, args, err):
     # None of these reaches a process: each is refused before any kill().
@@ -184,6 +190,35 @@ def test_kill_sends_by_pid(tree):
         "a": "signal SIGTERM", "b": "signal SIGINT", "c": "signal SIGKILL",
         "d": "signal SIGUSR2", "e": "alive", "f": "signal SIGHUP", "g": "signal SIGHUP",
         "stopped": "signal SIGKILL", "leader": "signal SIGTERM"}
+
+
+def test_kill_and_killall_take_the_signal_after_s(tree):
+    procs = {name: sleeper() for name in "abcde"}
+    procs["victim"] = {"argv": ["victim", "1000"], "executable": SLEEP, "link": "victim"}
+    procs["quiet"] = {"argv": ["quietone", "1000"], "executable": SLEEP, "link": "quietone"}
+    rep = scene(tree, procs, [
+        ["KX", "kill", "-s", "INT", "{pid:a}"],
+        ["KX", "kill", "-s", str(HOST_NUMBER["USR2"]), "{pid:b}"],
+        ["KX", "kill", "-s", "sigquit", "{pid:c}", "{pid:d}"],
+        ["KX", "kill", "-s", "0", "{pid:e}"],
+        ["KX", "kill", "-s", "EXIT", "{pid:e}"],
+        # The forms without -s read as they always did: -sigterm is TERM.
+        ["KX", "kill", "-sigterm", "{pid:e}"],
+        {"argv": ["killall", "-s", "HUP", "victim"], "executable": "KX"},
+        {"argv": ["killall", "-q", "-s", "USR1", "quietone", "nosuch"], "executable": "KX"},
+        {"argv": ["killall", "-s", "NOSUCH", "victim"], "executable": "KX"},
+        {"argv": ["killall", "-s", "HUP"], "executable": "KX"},
+    ], dead=["a", "b", "c", "d", "e", "victim", "quiet"])
+    assert [outcome(r) for r in rep["results"]] == [
+        (0, "", ""), (0, "", ""), (0, "", ""), (0, "", ""), (0, "", ""), (0, "", ""),
+        (0, "", ""), (1, "", ""),
+        (1, "", "killall: bad signal name 'NOSUCH'\n"),
+        (1, "", "killall: you need to specify whom to kill\n"),
+    ]
+    assert rep["fates"] == {
+        "a": "signal SIGINT", "b": "signal SIGUSR2", "c": "signal SIGQUIT",
+        "d": "signal SIGQUIT", "e": "signal SIGTERM", "victim": "signal SIGHUP",
+        "quiet": "signal SIGUSR1"}
 
 
 def test_kill_minus_one_reaches_every_process_it_may(tree):

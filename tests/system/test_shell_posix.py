@@ -306,8 +306,6 @@ CASES = [
     ('builtins', 'let x=1+2 y=3; echo $x $?', '3 0\n', '', 0, {'yash': 'yash has no let'}),
     # an error in read gives status 2
     ('builtins', 'x=a; readonly x; read x <<EOF\nb\nEOF\necho $? $x', '2 a\n', 'sh: read: line 1: x: is read only\n', 0, False),
-    # kill takes the signal as -NAME or -NUMBER only
-    ('builtins', 'kill -s TERM $$; echo no', 'no\n', "kill: bad signal name 's'\n", 0, False),
     # without job control the job table keeps no command text
     ('builtins', 'sleep 0.3 & jobs', '[1] + Running                   \n', '', 0, False),
     # read removes every trailing IFS character from the last field
@@ -335,6 +333,10 @@ CASES = [
     # runs these from a script file and from standard input too.
     ('kill', 'kill -0 $$\necho after\nkill -0 $$; echo same-line\nf() { kill -0 $$; echo in-f; }\nf\necho end', 'after\nsame-line\nin-f\nend\n', '', 0, True),
     ('kill', 'kill -l >/dev/full; echo $?; kill -l 9 >/dev/full; echo $?; kill -l 9 >/dev/null; echo $?', '1\n1\n0\n', '', 0, {'bash': 'bash does not check the writes of kill -l'}),
+    ('kill', "trap 'echo term' TERM; trap 'echo hup' HUP; kill -s TERM $$; kill -s 1 $$; kill -s 0 $$; echo $?", 'term\nhup\n0\n', '', 0, True),
+    ('kill', 'sleep 5 & kill -s KILL %1; wait $!; echo $?; sleep 5 & kill -s 9 $!; wait $!; echo $?', '137\n137\n', '', 0, {'yash': 'yash takes %1 only under job control and reports a death by signal n as 384+n'}),
+    # -s takes the next word as the signal; alone it stays the bad name "s"
+    ('kill', 'kill -s NOSUCH $$; echo $?; kill -s; echo $?; kill -s TERM; echo $?; kill -s %1 $$; echo $?', '1\n1\n1\n1\n', "kill: bad signal name 'NOSUCH'\nkill: bad signal name 's'\nkill: you need to specify whom to kill\nkill: bad signal name '%1'\n", 0, False),
     ('options', 'set -e; x=$(false); echo reached', '', '', 1, True),
     ('options', 'set -e; f() { false; echo inner; }; f || echo caught', 'inner\n', '', 0, True),
     ('options', 'set -e; false | true; echo reached; true | false; echo no', 'reached\n', '', 1, True),

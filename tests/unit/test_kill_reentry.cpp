@@ -81,6 +81,9 @@ TEST(KillReentry, SameAnswersEveryRun)
         {{"kill", "-SIG", "1"}, {1, "", "kill: bad signal name 'SIG'\n"}},
         {{"kill", "-0", self, "12x", " " + self}, {1, "", "kill: bad pid '12x'\n"}},
         {{"kill", "-EXIT", self}, {0, "", ""}},
+        {{"kill", "-s", "0", self, "-s"}, {1, "", "kill: bad pid '-s'\n"}},
+        {{"kill", "-s", "EXIT"}, {1, "", "kill: you need to specify whom to kill\n"}},
+        {{"kill", "-s"}, {1, "", "kill: bad signal name 's'\n"}},
         {{"killall", "-0", "kx-no-such-process"},
          {1, "", "killall: kx-no-such-process: no process killed\n"}},
         {{"killall", "-q"}, {-1000, "", ""}}, // the usage, through the hook
