@@ -226,32 +226,22 @@ process_record* procps_scan(process_record* sp, int flags)
 
         // A process that ends while it is read is left out: a record is
         // delivered whole or not at all.
-        if (flags & SCAN_STAT_GROUP) {
-            form_path(path, name, "stat");
-            int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            // Every file of a process's directory has the directory's owner:
-            // asking the open file saves looking the directory up again.
-            struct stat st;
-            bool owner = !(flags & SCAN_UIDGID) || fstat(fd, &st) == 0;
-            ssize_t n = owner ? safe_read(fd, buf, proc_buf_size - 1) : -1;
-            close(fd);
-            if (n <= 0)
-                continue;
-            buf[n] = '\0';
-            if (!kx::parse_proc_stat(sp, buf))
-                continue;
-            if (flags & SCAN_UIDGID) {
-                sp->uid = st.st_uid;
-                sp->gid = st.st_gid;
-            }
-        } else if (flags & SCAN_UIDGID) {
+        if (flags & SCAN_UIDGID) {
+            // The owner is the directory's: the kernel gives the files in it
+            // to root once the process has changed its identity or become a
+            // zombie (a daemon running as nobody), the directory keeps the
+            // process's own user.
             struct stat st;
             if (fstatat(dir_fd, name, &st, 0) != 0)
                 continue;
             sp->uid = st.st_uid;
             sp->gid = st.st_gid;
+        }
+        if (flags & SCAN_STAT_GROUP) {
+            form_path(path, name, "stat");
+            ssize_t n = read_proc_file(dir_fd, path, buf);
+            if (n <= 0 || !kx::parse_proc_stat(sp, buf))
+                continue;
         }
         if (flags & SCAN_ARGV0) {
             free(sp->argv0);

@@ -415,6 +415,28 @@ def test_ps_lists_every_process(tree):
     assert len(second) == len(lines) and second[0] == lines[0]
 
 
+# A daemon started as root that changes to another user itself: the kernel
+# gives the files of its /proc directory to root, the directory stays its.
+DROPPED = ("import os, time\n"
+           "os.setgroups([]); os.setresgid(4321, 4321, 4321); os.setresuid(4321, 4321, 4321)\n"
+           "time.sleep(1000)\n")
+
+
+def test_ps_and_top_show_the_owner_of_the_process_directory(tree):
+    procs = {"daemon": {"argv": ["python3", "-c", DROPPED], "executable": PY},
+             "user": sleeper(uid=4322), "root": sleeper()}
+    rep = scene(tree, procs, [["KX", "ps"], ["KX", "top", "-b", "-n", "1"]],
+                passwd=["kxdaemon:x:4321:4321::/:/bin/false"])
+    pid = rep["pids"]
+    (ps_status, ps_out, ps_err), (top_status, top_out, top_err) = map(outcome, rep["results"])
+    assert (ps_status, ps_err, top_status, top_err) == (0, "", 0, "")
+    ps_users = {int(l.split()[0]): l.split()[1] for l in ps_out.split("\n")[1:-1]}
+    top_users = {int(l.split()[0]): l.split()[2] for l in top_out.split("\n")[4:-2]}
+    want = {pid["daemon"]: "kxdaemon", pid["user"]: "4322", pid["root"]: "root"}
+    assert {p: ps_users[p] for p in want} == want
+    assert {p: top_users[p] for p in want} == want
+
+
 def test_ps_shows_kernel_threads_by_name(tree):
     # The host's /proc, only read: kernel threads own no memory.
     r = run([tree.kaltrop, "ps"])
