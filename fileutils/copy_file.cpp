@@ -104,21 +104,23 @@ made copy_directory(const char* source, const char* dest, int flags, const struc
     kx::dir_names names;
     kx::dir_read rd = kx::read_dir_names(source, names);
     if (rd == kx::dir_read::open_failed) {
+        // Nothing was copied into it: it keeps the mode it was made with,
+        // which lets its owner in, rather than the source's, which may shut
+        // everybody out of an empty copy (a source at mode 0000).
+        return made_partly;
+    }
+    if (rd != kx::dir_read::ok) {
+        kx_simple_perror_msg(source);
         result = made_partly;
-    } else {
-        if (rd != kx::dir_read::ok) {
-            kx_simple_perror_msg(source);
+    }
+    const ancestor me{src.st_dev, src.st_ino, up};
+    for (const char* n = names.first(); n; n = names.next(n)) {
+        char* from = concat_path_file(source, n);
+        char* to = concat_path_file(dest, n);
+        if (copy_one(from, to, flags, &me) < 0)
             result = made_partly;
-        }
-        const ancestor me{src.st_dev, src.st_ino, up};
-        for (const char* n = names.first(); n; n = names.next(n)) {
-            char* from = concat_path_file(source, n);
-            char* to = concat_path_file(dest, n);
-            if (copy_one(from, to, flags, &me) < 0)
-                result = made_partly;
-            free(from);
-            free(to);
-        }
+        free(from);
+        free(to);
     }
     if (!dest_exists && chmod(dest, src.st_mode & ~saved_umask & 07777) < 0) {
         cannot_preserve("permissions", dest);

@@ -642,6 +642,13 @@ def test_cp_unreadable_entries(tree, work):
     assert r.returncode == 1
     assert sorted(r.stderr.decode().splitlines()) == ["cp: can't open 'src/locked': Permission denied"]
     assert (d / "src/ok").read_bytes() == b"1" and (d / "src/closed").is_dir()
+    # The copy of a directory that could not be read keeps the mode it was
+    # made with, which lets its owner in to mend or remove it; the source's
+    # mode would shut everybody out. With -p the source's mode is asked for.
+    assert mode_of(d / "src/closed") == 0o700
+    assert result(k(tree, "rm", "-r", "dst/src/closed", cwd=work, user=True)) == (0, "", "")
+    assert k(tree, "cp", "-Rp", "src/closed", "dst/p", cwd=work, user=True).returncode == 1
+    assert mode_of(d / "p") == 0
     # A symbolic link that cannot be read is a failure, not a copy.
     r = k(tree, "cp", "-d", "/proc/1/cwd", "dst/cwd", cwd=work, user=True)
     assert result(r) == (1, "", "cp: /proc/1/cwd: cannot read link (not a symlink?)\n")
