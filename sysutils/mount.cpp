@@ -507,5 +507,6 @@ int mount_main(int, char** argv)
         if (mount_one(e.device, e.dir, e.type, e.options, true) != 0)
             ++failed;
     }
-    return failed;
+    // The exit status keeps the count, but 256 failures must not read as 0.
+    return failed > 255 ? 255 : failed;
 }

@@ -424,6 +424,16 @@ def test_mount_all(tree, tmp_path, loop, types, mounted, failed):
     assert {d for d in dirs if mount_at(table, d)} == mounted
 
 
+@pytest.mark.parametrize("entries,status", [(255, 255), (256, 255), (300, 255)])
+def test_mount_all_counts_failures_up_to_255(tree, tmp_path, entries, status):
+    # The count is the exit status, held at 255 so that 256 failures never
+    # read as success.
+    fstab = "".join(f"kx{i} /tmp/missing tmpfs defaults 0 0\n" for i in range(entries))
+    run, = in_namespace(tmp_path, [{"write": "/etc/fstab", "text": fstab}, k(tree, "-a")])
+    assert run["status"] == status
+    assert run["err"].count(" failed: No such file or directory\n") == entries
+
+
 # ---------------------------------------------------------------- type probing
 
 def tried_types(trace, device):
