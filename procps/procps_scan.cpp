@@ -228,9 +228,9 @@ process_record* procps_scan(process_record* sp, int flags)
         // delivered whole or not at all.
         if (flags & SCAN_UIDGID) {
             // The owner is the directory's: the kernel gives the files in it
-            // to root once the process has changed its identity or become a
-            // zombie (a daemon running as nobody), the directory keeps the
-            // process's own user.
+            // to root once the process has changed its identity (a daemon
+            // that went on as nobody) and, on older kernels, once it is a
+            // zombie; the directory keeps the process's own user.
             struct stat st;
             if (fstatat(dir_fd, name, &st, 0) != 0)
                 continue;
