@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <arpa/inet.h>
 #include <netdb.h>
 
 namespace {
@@ -84,11 +85,23 @@ const char* protocol_name(protocol p)
     return "";
 }
 
-// "host:port": the host numeric or by reverse lookup (numeric when none
-// is found), the port "*" for 0, else its service name unless numeric.
-char* address_port_text(const kx::inet_address& a, uint32_t port, protocol p, bool numeric)
+// "host:port" into buf: the host numeric or by reverse lookup (numeric
+// when none is found), the port "*" for 0, else its service name unless
+// numeric. The numeric text is inet_ntop's, which is getnameinfo's numeric
+// form for these addresses (they carry no scope), without its cost per
+// line: a busy gateway lists thousands of sockets.
+void address_port_text(char* buf, size_t size, const kx::inet_address& a, uint32_t port,
+                       protocol p, bool numeric)
 {
-    char* host = numeric ? xmalloc_sockaddr2dotted_noport(&a.sa) : xmalloc_sockaddr2host_noport(&a.sa);
+    char host[NI_MAXHOST] = "";
+    if (numeric) {
+        const void* bytes = a.sa.sa_family == AF_INET ? static_cast<const void*>(&a.sin.sin_addr)
+                                                      : static_cast<const void*>(&a.sin6.sin6_addr);
+        inet_ntop(a.sa.sa_family, bytes, host, sizeof host);
+    } else if (char* name = xmalloc_sockaddr2host_noport(&a.sa)) {
+        safe_strncpy(host, name, sizeof host);
+        free(name);
+    }
     char number[12];
     const char* port_text = number;
     const struct servent* se;
@@ -98,9 +111,7 @@ char* address_port_text(const kx::inet_address& a, uint32_t port, protocol p, bo
         port_text = se->s_name;
     else
         uint_to_text(number, port, sizeof number);
-    char* text = xasprintf("%s:%s", host ? host : "", port_text);
-    free(host);
-    return text;
+    snprintf(buf, size, "%s:%s", host, port_text);
 }
 
 void show_inet_line(const listing& l, protocol p, const char* line)
@@ -115,8 +126,11 @@ void show_inet_line(const listing& l, protocol p, const char* line)
         return;
 
     bool numeric = l.flags & SHOW_NUMERIC;
-    char* local = address_port_text(s.local, s.local_port, p, numeric);
-    char* remote = address_port_text(s.remote, s.remote_port, p, numeric);
+    // A name is at most NI_MAXHOST - 1 bytes, a service name much shorter.
+    char local[NI_MAXHOST + 256];
+    char remote[NI_MAXHOST + 256];
+    address_port_text(local, sizeof local, s.local, s.local_port, p, numeric);
+    address_port_text(remote, sizeof remote, s.remote, s.remote_port, p, numeric);
     char number[12];
     const char* state = number;
     switch (p) {
@@ -133,8 +147,6 @@ void show_inet_line(const listing& l, protocol p, const char* line)
     // The queues are the kernel's 32-bit counts, shown unsigned.
     printf(l.wide ? "%s   %6u %6u %-51s %-51s %-12s\n" : "%s   %6u %6u %-23s %-23s %-12s\n",
            protocol_name(p), unsigned(s.receive_queue), unsigned(s.send_queue), local, remote, state);
-    free(local);
-    free(remote);
 }
 
 const char* unix_type(uint32_t type)
@@ -220,19 +232,19 @@ void read_socket_table(const listing& l, const char* path, const char* name, tab
             kx_simple_perror_msg(path);
         return;
     }
-    // Line 0 is the table's header.
-    for (unsigned lineno = 0;; ++lineno) {
-        char* line = xmalloc_fgets(f.get());
-        if (!line)
-            break;
-        if (lineno > 0) {
-            if (kind == table_kind::inet)
-                show_inet_line(l, p, line);
-            else
-                show_unix_line(l, line);
-        }
-        free(line);
+    // Lines of any length, in one buffer reused from line to line; line 0
+    // is the table's header.
+    char* line = nullptr;
+    size_t size = 0;
+    for (unsigned lineno = 0; getline(&line, &size, f.get()) >= 0; ++lineno) {
+        if (lineno == 0)
+            continue;
+        if (kind == table_kind::inet)
+            show_inet_line(l, p, line);
+        else
+            show_unix_line(l, line);
     }
+    free(line);
 }
 
 struct inet_table {
