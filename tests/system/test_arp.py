@@ -233,3 +233,43 @@ def test_without_an_arp_table(tree):
     report = lab(tree, {"proc": {"net/dev": ""}, "commands": [arp(tree, "-a")]})
     assert outcome(report["results"][0]) == \
         (1, "", "arp: can't open '/proc/net/arp': No such file or directory\n")
+
+
+# The same requests through our arp and through net-tools' leave the kernel
+# with the same cache.
+SAME_REQUESTS = [
+    ["-s", "192.0.2.20", "02:00:5e:00:53:20"],
+    ["-s", "192.0.2.21", "02:00:5e:00:53:21", "temp"],
+    ["-i", "va", "-s", "192.0.2.22", "02:00:5e:00:53:22", "pub"],
+    ["-s", "192.0.2.23", "02:00:5e:00:53:23", "netmask", "255.255.255.255", "pub", "dev", "va"],
+    ["-D", "-s", "192.0.2.24", "br0"],
+    ["-s", "192.0.2.25", "02:00:5e:00:53:25"],
+    ["-d", "192.0.2.25"],
+    ["-i", "va", "-d", "192.0.2.22", "pub"],
+]
+
+
+def test_kernel_state_as_after_net_tools(tree):
+    def state(program):
+        report = lab(tree, {"setup": LINK, "commands": [
+            {"argv": [*program, *args]} for args in SAME_REQUESTS],
+            "after": ["cat /proc/net/arp", "ip neigh show proxy"]})
+        for args, r in zip(SAME_REQUESTS, report["results"]):
+            assert r["status"] == 0, (program, args, r["stderr"])
+        table, proxies = report["after"]
+        return sorted(table.splitlines()[1:]), proxies
+    ours = state([str(tree.kaltrop), "arp"])
+    assert ours == state(["arp"])
+    table = "\n".join(ours[0])
+    assert all(f"192.0.2.{n} " in table for n in (20, 21, 24)) and "02:00:5e:00:53:25" not in table
+    assert "192.0.2.23" in ours[1] and "192.0.2.22" not in ours[1]
+
+
+def test_names_from_the_hosts_file(tree):
+    report = lab(tree, {"setup": ["echo 'hosts: files' > /etc/nsswitch.conf",
+                                  "echo '192.0.2.1 gw.example gw' >> /etc/hosts"],
+                        "proc": {"net/arp": ARP_TABLE}, "commands": [arp(tree, "-i", "eth0")]})
+    assert outcome(report["results"][0]) == (0, (
+        "gw.example (192.0.2.1) at 02:00:5e:00:53:01 [ether] on eth0\n"
+        "? (192.0.2.2) at <incomplete> on eth0\n"
+        "? (192.0.2.5) at 02:00:5e:00:53:05 [ether] on eth0\n"), "")

@@ -186,7 +186,8 @@ def test_names_and_services(tree):
     # Without -n: names from the hosts file (one longer than the old 128-byte
     # buffer), service names from the services file, numbers where none.
     long_name = "h" * 60 + "." + "x" * 60 + "." + "y" * 60 + ".example"
-    report = lab(tree, {"setup": [f"echo '192.0.2.1 {long_name}' >> /etc/hosts",
+    report = lab(tree, {"setup": ["echo 'hosts: files' > /etc/nsswitch.conf",
+                                  f"echo '192.0.2.1 {long_name}' >> /etc/hosts",
                                   "echo '192.0.2.2 dns.example' >> /etc/hosts"],
                         "proc": {"net/tcp": TCP[:TCP.index("   2:")], "net/udp": UDP},
                         "commands": [netstat(tree, "-tu")]})
