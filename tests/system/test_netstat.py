@@ -250,8 +250,10 @@ def test_against_net_tools(tree):
         netstat(tree, "-rn"), {"argv": ["netstat", "-rn"]},
         netstat(tree, "-rne"), {"argv": ["netstat", "-rne"]},
         netstat(tree, "-tn"),
+        netstat(tree, "-tuan"), {"argv": ["netstat", "-tuan"]},
     ]})
-    ours, peers, routes, peer_routes, ext, peer_ext, tcp = report["results"]
+    ours, peers, routes, peer_routes, ext, peer_ext, tcp, tu, peer_tu = report["results"]
+    assert fields(tu["stdout"]) == fields(peer_tu["stdout"]) and len(fields(tu["stdout"])) == 10
     assert ours["status"] == 0 and ours["stderr"] == ""
     assert ours["stdout"].splitlines()[0] == peers["stdout"].splitlines()[0]
     assert fields(ours["stdout"]) == fields(peers["stdout"])
