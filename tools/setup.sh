@@ -21,6 +21,9 @@ packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 packages="$packages e2fsprogs strace"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
+# netstat and arp tests and benchmark: net-tools is the peer, ping fills the
+# ARP cache, netbase's services file names the ports.
+packages="$packages net-tools iputils-ping netbase"
 
 missing=""
 for p in $packages; do

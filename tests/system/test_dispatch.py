@@ -181,5 +181,5 @@ def test_help_with_more_arguments_goes_to_the_applet(tree, args):
 
 def test_smuxctl_only_in_current(tree):
     r = run([tree.kaltrop, "smuxctl"])
-    expected = b"smuxctl: applet not found\n" if tree.legacy else b"smuxctl: not built yet\n"
-    assert r.returncode == 1 and r.stderr == expected
+    expected = b"smuxctl: applet not found\n" if tree.legacy else b"Usage: smuxctl COMMAND"
+    assert r.returncode == 1 and expected in r.stderr
