@@ -662,6 +662,22 @@ kx::ping_reply kx::ping_parse_v6(const unsigned char* msg, size_t len, uint16_t 
 
 int ping_main(int, char** argv)
 {
+    // SIGALRM and SIGINT are only let in while the loop waits, from the
+    // start on: one that comes earlier waits for the loop instead of ending
+    // the run with its pid file left behind.
+    sigset_t block, waitmask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &waitmask);
+    sigdelset(&waitmask, SIGALRM);
+    sigdelset(&waitmask, SIGINT);
+    struct sigaction sa{};
+    sa.sa_handler = note_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    sa.sa_handler = note_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+
     ping_state& g = kx::common_state<ping_state>();
     g.tmin = no_minimum;
     g.datalen = 56;
@@ -727,20 +743,6 @@ int ping_main(int, char** argv)
     g.out = static_cast<unsigned char*>(xmalloc(g.datalen + 12));
     g.in_size = g.datalen + 136;
     g.in = static_cast<unsigned char*>(xmalloc(g.in_size));
-
-    // SIGALRM and SIGINT are only let in while the loop waits.
-    sigset_t block, waitmask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &waitmask);
-    sigdelset(&waitmask, SIGALRM);
-    sigdelset(&waitmask, SIGINT);
-    struct sigaction sa{};
-    sa.sa_handler = note_alarm;
-    sigaction(SIGALRM, &sa, nullptr);
-    sa.sa_handler = note_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
 
     if (family == AF_INET6)
         ping_loop_v6(waitmask);

@@ -22,8 +22,8 @@ packages="$packages e2fsprogs strace"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
 # Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the
-# peer, scapy forges the stray and broken replies.
-packages="$packages dnsmasq-base iputils-ping python3-scapy"
+# peer.
+packages="$packages dnsmasq-base iputils-ping"
 
 missing=""
 for p in $packages; do

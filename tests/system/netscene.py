@@ -10,6 +10,8 @@ the question; which files to write first; which links to build (a veth pair
 to a peer namespace with documentation addresses); and the commands to run.
 It prints one JSON object: each command's status and output, and the
 queries the scripted responder saw (time, server, name, type, id).
+A spec with "scene": "MODULE:FUNCTION" instead runs that function of a
+test module with the spec and prints what it returns.
 """
 import json
 import os
@@ -191,6 +193,14 @@ def build_links(links):
 
 def main():
     spec = json.loads(sys.argv[1])
+    if "scene" in spec:
+        # A scene function of a test module: it builds what it needs with
+        # the functions above and returns what the test checks.
+        module, func = spec["scene"].split(":")
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        result = getattr(__import__(module), func)(spec)
+        print(json.dumps(result))
+        return
     for path, text in spec.get("files", {}).items():
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
