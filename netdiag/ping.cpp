@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
@@ -141,17 +140,23 @@ void file_name(char (&buf)[64], const char* base)
         snprintf(buf, sizeof buf, "%s_%s", base, stats_tag);
 }
 
-// Writes the whole text with one write, so that a reader never sees half a
-// record.
+// Replaces the file with the whole text: written under a name of this
+// process's own, then renamed over it, so that the management software,
+// which polls the file, reads either the last record or the new one, never
+// an empty or half-written file. A file that cannot be written is skipped
+// without a word.
 void write_whole(const char* path, const char* text, size_t len)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    char temp[80];
+    snprintf(temp, sizeof temp, "%s.%u", path, unsigned(getpid()));
+    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
         return;
-    if (full_write(fd, text, len) < 0) {
-        // Nothing to report: the file is the management software's to poll.
-    }
-    close(fd);
+    bool written = full_write(fd, text, len) == ssize_t(len);
+    if (close(fd) != 0)
+        written = false;
+    if (!written || rename(temp, path) != 0)
+        unlink(temp);
 }
 
 void write_pid_file()
@@ -248,16 +253,16 @@ bool answers_from_anyone(const any_sockaddr& t)
     in_addr_t a = ntohl(t.sin.sin_addr.s_addr);
     if (IN_MULTICAST(a) || a == INADDR_BROADCAST)
         return true;
-    struct ifaddrs* list;
-    if (getifaddrs(&list) != 0)
+    // The kernel knows the broadcast addresses of its links (with or
+    // without a configured one): it refuses to connect a datagram socket
+    // without SO_BROADCAST to them.
+    kx::unique_fd probe{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (!probe)
         return false;
-    bool broadcast = false;
-    for (struct ifaddrs* i = list; i; i = i->ifa_next)
-        if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET &&
-            reinterpret_cast<struct sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == t.sin.sin_addr.s_addr)
-            broadcast = true;
-    freeifaddrs(list);
-    return broadcast;
+    struct sockaddr_in to = t.sin;
+    to.sin_port = htons(1025);
+    return connect(probe.get(), reinterpret_cast<const struct sockaddr*>(&to), sizeof to) < 0 &&
+           errno == EACCES;
 }
 
 uint16_t in_cksum(const unsigned char* p, size_t len)

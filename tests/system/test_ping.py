@@ -59,7 +59,8 @@ def _lab(spec, forger=None):
     netscene.start_dnsmasq(RECORDS)
     setup = [["sysctl", "-q", "-w", "net.ipv4.ip_default_ttl=37"],
              ["sysctl", "-q", "-w", "net.ipv6.conf.all.hop_limit=41"],
-             ["sysctl", "-q", "-w", "net.ipv6.conf.kxb0.hop_limit=41"]]
+             ["sysctl", "-q", "-w", "net.ipv6.conf.kxb0.hop_limit=41"],
+             ["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_broadcasts=0"]]
     if forger:
         setup += [["sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"],
                   ["sysctl", "-q", "-w", "net.ipv6.icmp.echo_ignore_all=1"]]
@@ -171,8 +172,9 @@ def test_reply_counts_files_and_output(tree):
             {"argv": ["K", "ping", "-c", "1", "-s", "2", "-w", *tag, "2001:db8::2"],
              "watch": [stats_file]},
             {"argv": ["K", "ping", "-c", "1", "-I", "192.0.2.1", "192.0.2.2"]},
-            {"argv": ["K", "ping", "-c", "1", "-I", "kxa0", "-t", "9", "-4", "2001:db8::2"]}]
-    v4, named, quiet, tiny, src, dev = scene(tree, "scene_commands", runs=runs)
+            {"argv": ["K", "ping", "-c", "1", "-I", "kxa0", "-t", "9", "-4", "2001:db8::2"]},
+            {"argv": ["K", "ping", "-c", "1", "192.0.2.255"]}]
+    v4, named, quiet, tiny, src, dev, bcast = scene(tree, "scene_commands", runs=runs)
 
     assert v4["rc"] == 0 and v4["err"] == ""
     assert mask(v4["out"]) == (
@@ -218,6 +220,9 @@ def test_reply_counts_files_and_output(tree):
     assert mask(src["out"]).startswith("PING 192.0.2.2 (192.0.2.2) from 192.0.2.1: 56 data bytes\n"
                                        "64 bytes from 192.0.2.2: seq=0 ttl=37")
     assert dev["rc"] == 0 and "1 packets received" in dev["out"]
+    # A broadcast target is answered by the hosts on the link.
+    assert mask(bcast["out"]).startswith("PING 192.0.2.255 (192.0.2.255): 56 data bytes\n"
+                                         "64 bytes from 192.0.2.2: seq=0 ttl=37 time=T ms\n")
 
 
 def test_no_reply_and_final_wait(tree):
