@@ -142,3 +142,19 @@ def test_dnsmasq_relay(tree):
     addrs = [line for line in ten_r["out"].splitlines() if line.startswith("addr=")]
     assert len(addrs) == 8 and all(a.startswith("addr=198.51.100.") for a in addrs)
     assert unknown["out"] == "null\n"
+
+
+def test_local_address_picks_the_server_and_binds(tree):
+    cases = [("::1", 2, record("plain.example", 2, "192.0.2.1"), ["::1"]),
+             ("127.0.0.1", 10, record("plain.example", 10, "2001:db8::1"), ["127.0.0.1"]),
+             ("nxdomain", 2, None, ["::1"] * 4),
+             # An address this host does not have cannot be bound: no query.
+             ("192.0.2.77", 2, None, [])]
+    spec = {"relay": "scripted", "commands": [
+        ["resolve", "nxdomain.example" if local == "nxdomain" else "plain.example", str(family),
+         "::1" if local == "nxdomain" else local] for local, family, _, _ in cases]}
+    got = scene(tree, spec)
+    for (local, _, want, servers), res in zip(cases, got["results"]):
+        assert res["out"] == (want or "null\n"), local
+        asked = [q for q in got["queries"] if res["start"] <= q["t"] <= res["end"]]
+        assert [q["server"] for q in asked] == servers, local
