@@ -173,8 +173,9 @@ def test_reply_counts_files_and_output(tree):
              "watch": [stats_file]},
             {"argv": ["K", "ping", "-c", "1", "-I", "192.0.2.1", "192.0.2.2"]},
             {"argv": ["K", "ping", "-c", "1", "-I", "kxa0", "-t", "9", "-4", "2001:db8::2"]},
-            {"argv": ["K", "ping", "-c", "1", "192.0.2.255"]}]
-    v4, named, quiet, tiny, src, dev, bcast = scene(tree, "scene_commands", runs=runs)
+            {"argv": ["K", "ping", "-c", "1", "192.0.2.255"]},
+            {"argv": ["K", "ping", "-c", "1", "-I", "kxa0", "ff02::1"]}]
+    v4, named, quiet, tiny, src, dev, bcast, mcast = scene(tree, "scene_commands", runs=runs)
 
     assert v4["rc"] == 0 and v4["err"] == ""
     assert mask(v4["out"]) == (
@@ -223,6 +224,8 @@ def test_reply_counts_files_and_output(tree):
     # A broadcast target is answered by the hosts on the link.
     assert mask(bcast["out"]).startswith("PING 192.0.2.255 (192.0.2.255): 56 data bytes\n"
                                          "64 bytes from 192.0.2.2: seq=0 ttl=37 time=T ms\n")
+    # So is a multicast one; the line shows the target, as for any IPv6 reply.
+    assert mcast["rc"] == 0 and "64 bytes from ff02::1: seq=0" in mcast["out"]
 
 
 def test_no_reply_and_final_wait(tree):
