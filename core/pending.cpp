@@ -5,8 +5,6 @@
 
 int ftpgetput_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
-int ping_main(int, char**) { return kx::not_built(); }
-int ping6_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }

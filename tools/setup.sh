@@ -24,6 +24,9 @@ packages="$packages tmux bash"
 # netstat and arp tests and benchmark: net-tools is the peer, ping fills the
 # ARP cache, netbase's services file names the ports.
 packages="$packages net-tools iputils-ping netbase"
+# Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the
+# peer.
+packages="$packages dnsmasq-base iputils-ping"
 
 missing=""
 for p in $packages; do
