@@ -9,7 +9,6 @@ int ifconfig_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
 int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }
-int route_main(int, char**) { return kx::not_built(); }
 int smuxctl_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }
