@@ -21,6 +21,9 @@ packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 packages="$packages e2fsprogs strace"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
+# Network configuration tests and benchmark: net-tools' ifconfig and route
+# are the peers.
+packages="$packages net-tools"
 
 missing=""
 for p in $packages; do
