@@ -369,19 +369,14 @@ const char* split_dev_line(char* name, char* line)
     return colon + 1;
 }
 
-// Reads /proc/net/dev up to `target` (all of it for null); 0, or -1 after
-// a message.
-int read_proc_net_dev(const char* target)
+// Reads an open /proc/net/dev up to `target` (all of it for null); 0, or
+// -1 after a message.
+int read_dev_from(FILE* fp, const char* target)
 {
-    kx::unique_file fp{fopen(path_proc_net_dev, "r")};
-    if (!fp) {
-        kx_perror_msg("warning: cannot open %s, limiting output", path_proc_net_dev);
-        return read_names_ifconf();
-    }
     char line[512];
-    if (!fgets(line, sizeof(line), fp.get()) || !fgets(line, sizeof(line), fp.get())) {
-        // The headers alone are not there: nothing to add.
-        if (ferror(fp.get())) {
+    if (!fgets(line, sizeof(line), fp) || !fgets(line, sizeof(line), fp)) {
+        // Not even the headers: nothing to add.
+        if (ferror(fp)) {
             kx_simple_perror_msg(path_proc_net_dev);
             return -1;
         }
@@ -392,7 +387,7 @@ int read_proc_net_dev(const char* target)
     int version = proc_net_dev_version(line);
     if (!target)
         proc_read_for_all = true;
-    while (fgets(line, sizeof(line), fp.get())) {
+    while (fgets(line, sizeof(line), fp)) {
         char name[IFNAMSIZ];
         const char* counters = split_dev_line(name, line);
         interface_record* ife = add_interface(name);
@@ -400,12 +395,22 @@ int read_proc_net_dev(const char* target)
         if (target && strcmp(target, name) == 0)
             break;
     }
-    if (ferror(fp.get())) {
+    if (ferror(fp)) {
         kx_simple_perror_msg(path_proc_net_dev);
         proc_read_for_all = false;
         return -1;
     }
     return 0;
+}
+
+int read_proc_net_dev(const char* target)
+{
+    kx::unique_file fp{fopen(path_proc_net_dev, "r")};
+    if (!fp) {
+        kx_perror_msg("warning: cannot open %s, limiting output", path_proc_net_dev);
+        return read_names_ifconf();
+    }
+    return read_dev_from(fp.get(), target);
 }
 
 bool request(int fd, unsigned long code, struct ifreq* ifr, const char* name)
@@ -474,15 +479,12 @@ inet6_entry* inet6_entries;
 size_t inet6_count;
 bool inet6_read;
 
-void read_if_inet6()
+size_t inet6_room;
+
+void read_inet6_from(FILE* fp)
 {
-    inet6_read = true;
-    kx::unique_file fp{fopen(path_if_inet6, "r")};
-    if (!fp)
-        return;
-    size_t room = 0;
     char line[256];
-    while (fgets(line, sizeof(line), fp.get())) {
+    while (fgets(line, sizeof(line), fp)) {
         char g[8][5];
         unsigned index, plen, scope, dad;
         char name[21];
@@ -495,10 +497,10 @@ void read_if_inet6()
         struct in6_addr address;
         if (inet_pton(AF_INET6, text, &address) != 1)
             continue;
-        if (inet6_count == room) {
-            room = room ? room * 2 : 16;
-            inet6_entries =
-                static_cast<inet6_entry*>(xrealloc(inet6_entries, room * sizeof(inet6_entry)));
+        if (inet6_count == inet6_room) {
+            inet6_room = inet6_room ? inet6_room * 2 : 16;
+            inet6_entries = static_cast<inet6_entry*>(
+                xrealloc(inet6_entries, inet6_room * sizeof(inet6_entry)));
         }
         inet6_entry& e = inet6_entries[inet6_count++];
         memcpy(e.name, name, sizeof(e.name));
@@ -506,6 +508,16 @@ void read_if_inet6()
         e.prefix_length = plen;
         e.scope = scope;
     }
+}
+
+// /proc/net/if_inet6 is read once: every interface printed looks its
+// addresses up in the same entries.
+void read_if_inet6()
+{
+    inet6_read = true;
+    kx::unique_file fp{fopen(path_if_inet6, "r")};
+    if (fp)
+        read_inet6_from(fp.get());
 }
 
 const char* scope_word(unsigned scope)
@@ -674,4 +686,37 @@ int display_interfaces(const char* name)
             print_interface(ife);
     }
     return 0;
+}
+
+int kx::read_interface_table(FILE* dev)
+{
+    return read_dev_from(dev, nullptr);
+}
+
+void kx::read_inet6_table(FILE* table)
+{
+    inet6_count = 0;
+    inet6_read = true;
+    read_inet6_from(table);
+}
+
+void kx::print_listed_interfaces()
+{
+    for (const interface_record* ife = interface_list_head; ife; ife = ife->next)
+        print_interface(ife);
+}
+
+void kx::forget_interfaces()
+{
+    while (interface_list_head) {
+        interface_record* next = interface_list_head->next;
+        free(interface_list_head);
+        interface_list_head = next;
+    }
+    interface_list_tail = nullptr;
+    proc_read_for_all = false;
+    free(inet6_entries);
+    inet6_entries = nullptr;
+    inet6_count = inet6_room = 0;
+    inet6_read = false;
 }

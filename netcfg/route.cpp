@@ -352,60 +352,6 @@ void set_route_ipv6(char** args, uint8_t action)
     kx_xioctl(fd.get(), request_code(action), &rt, request_name(action));
 }
 
-// 32 hex digits as the eight groups of an IPv6 address, or false.
-bool expand_ipv6(const char* digits, struct sockaddr_in6* sin6)
-{
-    if (strlen(digits) != 32)
-        return false;
-    char text[40];
-    char* p = text;
-    for (int i = 0; i < 32; i++) {
-        if (i && i % 4 == 0)
-            *p++ = ':';
-        *p++ = digits[i];
-    }
-    *p = '\0';
-    memset(sin6, 0, sizeof(*sin6));
-    sin6->sin6_family = AF_INET6;
-    return inet_pton(AF_INET6, text, &sin6->sin6_addr) == 1;
-}
-
-void display_routes_ipv6()
-{
-    kx::unique_file fp{xfopen("/proc/net/ipv6_route", "r")};
-    printf("Kernel IPv6 routing table\n%-44s%-40sFlags Metric Ref    Use Iface\n", "Destination",
-           "Next Hop");
-    char* line = nullptr;
-    size_t size = 0;
-    kx::scope_exit free_line{[&line] { free(line); }};
-    while (getline(&line, &size, fp.get()) >= 0) {
-        char dest_digits[33], hop_digits[33], iface[64];
-        unsigned dest_len, src_len, metric, refcnt, use, flags;
-        int n = sscanf(line, "%32s%x%*s%x%32s%x%x%x%x%63s", dest_digits, &dest_len, &src_len,
-                       hop_digits, &metric, &refcnt, &use, &flags, iface);
-        if (n != 9) {
-            if (n == EOF)
-                continue;
-            kx_error_msg_and_die("fscanf");
-        }
-        struct sockaddr_in6 dest, hop;
-        if (!expand_ipv6(dest_digits, &dest) || !expand_ipv6(hop_digits, &hop))
-            kx_error_msg_and_die("fscanf");
-        if (!(flags & RTF_UP))
-            continue;
-        char flag_text[16];
-        kx_route_flags(flag_text, flags, 0x1050006);
-        char* dest_text = INET6_rresolve(&dest, RR_NUMERIC);
-        char* hop_text = INET6_rresolve(&hop, RR_NUMERIC);
-        char dest_column[64];
-        snprintf(dest_column, sizeof(dest_column), "%s/%u", dest_text, dest_len);
-        printf("%-43s %-39s %-5s %-6u %-2u %7u %-8s\n", dest_column, hop_text, flag_text, metric,
-               refcnt, use, iface);
-        free(dest_text);
-        free(hop_text);
-    }
-}
-
 constexpr char route_options[] = "A:ne";
 enum : uint32_t { opt_A = 1u << 0, opt_n = 1u << 1, opt_e = 1u << 2 };
 
@@ -430,7 +376,7 @@ int route_main(int, char** argv)
     char** args = argv + optind;
     if (!*args) {
         if (ipv6)
-            display_routes_ipv6();
+            kx::display_ipv6_routes();
         else
             kx_displayroutes((opts & opt_n) ? RR_NUMERIC : 0, (opts & opt_e) ? 1 : 0);
         fflush_stdout_and_exit(0);
