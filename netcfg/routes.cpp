@@ -38,6 +38,118 @@ void kx_displayroutes(int numeric, int extended)
 
 namespace {
 
+// The dotted text of an address kept in network order.
+void dotted(char* out, uint32_t address)
+{
+    struct in_addr a;
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN);
+}
+
+// One output line built by hand: printf's format parsing would be most of
+// the cost of a long table. Each piece is what the printf form named
+// beside it gives.
+struct line_builder {
+    char buf[256];
+    size_t n = 0;
+
+    // "%-W.Ps" (precision < 0: none)
+    void text_left(const char* s, size_t width, int precision = -1)
+    {
+        size_t len = strlen(s);
+        if (precision >= 0 && len > size_t(precision))
+            len = size_t(precision);
+        put(s, len);
+        pad(width, len);
+    }
+    // "%-Wu"
+    void number_left(unsigned v, size_t width)
+    {
+        char digits[12];
+        size_t len = size_t(uint_to_text(digits, v, sizeof(digits)) - digits);
+        put(digits, len);
+        pad(width, len);
+    }
+    // "%Wu"
+    void number_right(unsigned v, size_t width)
+    {
+        char digits[12];
+        size_t len = size_t(uint_to_text(digits, v, sizeof(digits)) - digits);
+        pad(width, len);
+        put(digits, len);
+    }
+    void put(const char* s, size_t len)
+    {
+        if (len > sizeof(buf) - n)
+            len = sizeof(buf) - n;
+        memcpy(buf + n, s, len);
+        n += len;
+    }
+    void pad(size_t width, size_t len)
+    {
+        for (; len < width && n < sizeof(buf); len++)
+            buf[n++] = ' ';
+    }
+    void flush() { fwrite(buf, 1, n, stdout); }
+};
+
+// One number of a plain kernel-written line: blanks, then only digits of
+// the base up to a blank or the end, within 32 bits. Null for anything
+// else, which the caller hands to sscanf.
+const char* plain_number(const char* p, int base, unsigned* value)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    uint64_t v = 0;
+    const char* start = p;
+    for (;; p++) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9')
+            d = unsigned(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            d = unsigned(*p - 'a' + 10);
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            d = unsigned(*p - 'A' + 10);
+        else
+            break;
+        v = v * unsigned(base) + d;
+        if (v > UINT32_MAX)
+            return nullptr;
+    }
+    if (p == start || !(*p == ' ' || *p == '\t' || *p == '\n' || *p == '\0'))
+        return nullptr;
+    *value = unsigned(v);
+    return p;
+}
+
+// A /proc/net/route line as "%63s%x%x%X%u%u%u%x%u%u%u" reads it: the
+// kernel's own lines on a short path, anything else through sscanf itself.
+int parse_route_line(const char* line, char* iface, unsigned* dest, unsigned* gateway,
+                     unsigned* flags, unsigned* refcnt, unsigned* use, unsigned* metric,
+                     unsigned* mask, unsigned* mtu, unsigned* window, unsigned* irtt)
+{
+    const char* p = line;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    size_t len = strcspn(p, " \t\n\v\f\r");
+    if (len > 0 && len <= 63) {
+        memcpy(iface, p, len);
+        iface[len] = '\0';
+        p += len;
+        unsigned* fields[] = {dest, gateway, flags, refcnt, use, metric, mask, mtu, window, irtt};
+        static constexpr int bases[] = {16, 16, 16, 10, 10, 10, 16, 10, 10, 10};
+        int i = 0;
+        while (i < 10 && p) {
+            p = plain_number(p, bases[i], fields[i]);
+            i++;
+        }
+        if (p)
+            return 11;
+    }
+    return sscanf(line, "%63s%x%x%X%u%u%u%x%u%u%u", iface, dest, gateway, flags, refcnt, use,
+                  metric, mask, mtu, window, irtt);
+}
+
 // 32 hex digits as the eight groups of an IPv6 address, or false.
 bool expand_ipv6(const char* digits, struct sockaddr_in6* sin6)
 {
@@ -116,8 +228,8 @@ void kx::display_routes_from(FILE* table, int numeric, int extended)
         // a route's 32-bit metric with %d, so it reads back unsigned.
         char iface[64];
         unsigned dest, gateway, flags, refcnt, use, metric, mask, mtu, window, irtt;
-        int n = sscanf(line, "%63s%x%x%X%u%u%u%x%u%u%u", iface, &dest, &gateway, &flags,
-                       &refcnt, &use, &metric, &mask, &mtu, &window, &irtt);
+        int n = parse_route_line(line, iface, &dest, &gateway, &flags, &refcnt, &use, &metric,
+                                 &mask, &mtu, &window, &irtt);
         if (n != 11) {
             if (n == EOF) // a blank line, as fscanf would have skipped it
                 continue;
@@ -128,22 +240,51 @@ void kx::display_routes_from(FILE* table, int numeric, int extended)
         char flag_text[16];
         kx_route_flags(flag_text, flags, 0x3E);
 
-        struct sockaddr_in sin {};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = dest;
-        char* dest_text = INET_rresolve(&sin, numeric | RR_DEFAULT, mask);
-        sin.sin_addr.s_addr = gateway;
-        char* gw_text = INET_rresolve(&sin, numeric | RR_HOST, mask);
-        struct in_addr mask_addr;
-        mask_addr.s_addr = mask;
         char mask_text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &mask_addr, mask_text, sizeof(mask_text));
-        printf("%-15.15s %-15.15s %-16s%-6s", dest_text, gw_text, mask_text, flag_text);
-        free(dest_text);
-        free(gw_text);
-        if (extended)
-            printf("%5u %-5u %6u %s\n", mtu, window, irtt, iface);
-        else
-            printf("%-6u %-2u %7u %s\n", metric, refcnt, use, iface);
+        dotted(mask_text, mask);
+        line_builder out;
+        // "%-15.15s %-15.15s %-16s%-6s"
+        if (numeric & RR_NUMERIC) {
+            // What INET_rresolve gives for a numeric request, without its
+            // two allocations per route: tables can be long.
+            char text[INET_ADDRSTRLEN];
+            dotted(text, dest);
+            out.text_left(text, 15, 15);
+            out.put(" ", 1);
+            dotted(text, gateway);
+            out.text_left(text, 15, 15);
+        } else {
+            struct sockaddr_in sin {};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = dest;
+            char* text = INET_rresolve(&sin, numeric | RR_DEFAULT, mask);
+            out.text_left(text, 15, 15);
+            free(text);
+            out.put(" ", 1);
+            sin.sin_addr.s_addr = gateway;
+            text = INET_rresolve(&sin, numeric | RR_HOST, mask);
+            out.text_left(text, 15, 15);
+            free(text);
+        }
+        out.put(" ", 1);
+        out.text_left(mask_text, 16);
+        out.text_left(flag_text, 6);
+        if (extended) { // "%5u %-5u %6u %s\n"
+            out.number_right(mtu, 5);
+            out.put(" ", 1);
+            out.number_left(window, 5);
+            out.put(" ", 1);
+            out.number_right(irtt, 6);
+        } else { // "%-6u %-2u %7u %s\n"
+            out.number_left(metric, 6);
+            out.put(" ", 1);
+            out.number_left(refcnt, 2);
+            out.put(" ", 1);
+            out.number_right(use, 7);
+        }
+        out.put(" ", 1);
+        out.text_left(iface, 0);
+        out.put("\n", 1);
+        out.flush();
     }
 }
