@@ -262,3 +262,39 @@ def test_fixed_ipv6_table(tree):
 def test_fixed_ipv6_table_malformed(tree, line):
     r = fixed_proc(tree, {"net/ipv6_route": line}, "-A inet6")
     assert (r["status"], r["stderr"]) == (1, "route: fscanf\n")
+
+
+@pytest.mark.skipif(not shutil.which(NET_TOOLS_ROUTE), reason="net-tools' route is not installed")
+def test_names_from_the_hosts_file_are_cut_to_their_columns(tree):
+    # In a sandbox of its own: /etc/hosts is an overlay there, the links
+    # are its own.
+    hosts = ("198.51.100.254 a-gateway-with-a-rather-long-name.example\n"
+             "203.0.113.5 h5.example\n")
+    k = f"{tree.kaltrop} route"
+    script = "\n".join([
+        f"printf '{hosts}' >> /etc/hosts",
+        "ip link add veth0 type veth peer name veth1",
+        "ip addr add 198.51.100.1/24 dev veth0",
+        "ip link set veth0 up",
+        f"{k} add -net 203.0.113.0/25 gw 198.51.100.254",
+        f"{k} add -host 203.0.113.5 dev veth0",
+        f"{k} > /tmp/ours",
+        f"{NET_TOOLS_ROUTE} > /tmp/theirs",
+        "cat /tmp/ours; echo ==; cat /tmp/theirs",
+    ])
+    r = run_in_sandbox(["sh", "-ec", script], etc_overlay=True, timeout=120)
+    assert r.returncode == 0, r.stderr.decode()
+    if not tree.legacy:
+        assert r.stderr == b""
+    ours, theirs = r.stdout.decode().split("==\n")
+    # This net-tools writes a zero gateway as 0.0.0.0, the gateway's own
+    # route (and the older net-tools) as "*".
+    theirs = theirs.replace(" 0.0.0.0         255.", " *               255.")
+    # A destination with no bits outside its mask (a host route's /32
+    # among them) is a network and keeps its number; net-tools looks it up.
+    theirs = theirs.replace("h5.example     ", "203.0.113.5    ")
+    assert ours == theirs
+    assert ours == HEADER + (
+        "198.51.100.0    *               255.255.255.0   U     0      0        0 veth0\n"
+        "203.0.113.0     a-gateway-with- 255.255.255.128 UG    0      0        0 veth0\n"
+        "203.0.113.5     *               255.255.255.255 UH    0      0        0 veth0\n")
