@@ -122,34 +122,6 @@ const char* plain_number(const char* p, int base, unsigned* value)
     return p;
 }
 
-// A /proc/net/route line as "%63s%x%x%X%u%u%u%x%u%u%u" reads it: the
-// kernel's own lines on a short path, anything else through sscanf itself.
-int parse_route_line(const char* line, char* iface, unsigned* dest, unsigned* gateway,
-                     unsigned* flags, unsigned* refcnt, unsigned* use, unsigned* metric,
-                     unsigned* mask, unsigned* mtu, unsigned* window, unsigned* irtt)
-{
-    const char* p = line;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    size_t len = strcspn(p, " \t\n\v\f\r");
-    if (len > 0 && len <= 63) {
-        memcpy(iface, p, len);
-        iface[len] = '\0';
-        p += len;
-        unsigned* fields[] = {dest, gateway, flags, refcnt, use, metric, mask, mtu, window, irtt};
-        static constexpr int bases[] = {16, 16, 16, 10, 10, 10, 16, 10, 10, 10};
-        int i = 0;
-        while (i < 10 && p) {
-            p = plain_number(p, bases[i], fields[i]);
-            i++;
-        }
-        if (p)
-            return 11;
-    }
-    return sscanf(line, "%63s%x%x%X%u%u%u%x%u%u%u", iface, dest, gateway, flags, refcnt, use,
-                  metric, mask, mtu, window, irtt);
-}
-
 // 32 hex digits as the eight groups of an IPv6 address, or false.
 bool expand_ipv6(const char* digits, struct sockaddr_in6* sin6)
 {
@@ -169,6 +141,28 @@ bool expand_ipv6(const char* digits, struct sockaddr_in6* sin6)
 }
 
 } // namespace
+
+int kx::parse_route_line(const char* line, route_line* r)
+{
+    const char* p = line;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    size_t len = strcspn(p, " \t\n\v\f\r");
+    if (len > 0 && len < sizeof(r->iface)) {
+        memcpy(r->iface, p, len);
+        r->iface[len] = '\0';
+        p += len;
+        unsigned* fields[] = {&r->dest, &r->gateway, &r->flags,  &r->refcnt, &r->use,
+                              &r->metric, &r->mask, &r->mtu, &r->window, &r->irtt};
+        static constexpr int bases[] = {16, 16, 16, 10, 10, 10, 16, 10, 10, 10};
+        for (int i = 0; i < 10 && p; i++)
+            p = plain_number(p, bases[i], fields[i]);
+        if (p)
+            return 11;
+    }
+    return sscanf(line, "%63s%x%x%X%u%u%u%x%u%u%u", r->iface, &r->dest, &r->gateway, &r->flags,
+                  &r->refcnt, &r->use, &r->metric, &r->mask, &r->mtu, &r->window, &r->irtt);
+}
 
 void kx::display_ipv6_routes_from(FILE* table)
 {
@@ -226,43 +220,41 @@ void kx::display_routes_from(FILE* table, int numeric, int extended)
     while (getline(&line, &size, table) >= 0) {
         // Every number at the width the kernel writes it; the kernel writes
         // a route's 32-bit metric with %d, so it reads back unsigned.
-        char iface[64];
-        unsigned dest, gateway, flags, refcnt, use, metric, mask, mtu, window, irtt;
-        int n = parse_route_line(line, iface, &dest, &gateway, &flags, &refcnt, &use, &metric,
-                                 &mask, &mtu, &window, &irtt);
+        kx::route_line r;
+        int n = kx::parse_route_line(line, &r);
         if (n != 11) {
             if (n == EOF) // a blank line, as fscanf would have skipped it
                 continue;
             kx_error_msg_and_die("fscanf");
         }
-        if (!(flags & RTF_UP))
+        if (!(r.flags & RTF_UP))
             continue;
         char flag_text[16];
-        kx_route_flags(flag_text, flags, 0x3E);
+        kx_route_flags(flag_text, r.flags, 0x3E);
 
         char mask_text[INET_ADDRSTRLEN];
-        dotted(mask_text, mask);
+        dotted(mask_text, r.mask);
         line_builder out;
         // "%-15.15s %-15.15s %-16s%-6s"
         if (numeric & RR_NUMERIC) {
             // What INET_rresolve gives for a numeric request, without its
             // two allocations per route: tables can be long.
             char text[INET_ADDRSTRLEN];
-            dotted(text, dest);
+            dotted(text, r.dest);
             out.text_left(text, 15, 15);
             out.put(" ", 1);
-            dotted(text, gateway);
+            dotted(text, r.gateway);
             out.text_left(text, 15, 15);
         } else {
             struct sockaddr_in sin {};
             sin.sin_family = AF_INET;
-            sin.sin_addr.s_addr = dest;
-            char* text = INET_rresolve(&sin, numeric | RR_DEFAULT, mask);
+            sin.sin_addr.s_addr = r.dest;
+            char* text = INET_rresolve(&sin, numeric | RR_DEFAULT, r.mask);
             out.text_left(text, 15, 15);
             free(text);
             out.put(" ", 1);
-            sin.sin_addr.s_addr = gateway;
-            text = INET_rresolve(&sin, numeric | RR_HOST, mask);
+            sin.sin_addr.s_addr = r.gateway;
+            text = INET_rresolve(&sin, numeric | RR_HOST, r.mask);
             out.text_left(text, 15, 15);
             free(text);
         }
@@ -270,20 +262,20 @@ void kx::display_routes_from(FILE* table, int numeric, int extended)
         out.text_left(mask_text, 16);
         out.text_left(flag_text, 6);
         if (extended) { // "%5u %-5u %6u %s\n"
-            out.number_right(mtu, 5);
+            out.number_right(r.mtu, 5);
             out.put(" ", 1);
-            out.number_left(window, 5);
+            out.number_left(r.window, 5);
             out.put(" ", 1);
-            out.number_right(irtt, 6);
+            out.number_right(r.irtt, 6);
         } else { // "%-6u %-2u %7u %s\n"
-            out.number_left(metric, 6);
+            out.number_left(r.metric, 6);
             out.put(" ", 1);
-            out.number_left(refcnt, 2);
+            out.number_left(r.refcnt, 2);
             out.put(" ", 1);
-            out.number_right(use, 7);
+            out.number_right(r.use, 7);
         }
         out.put(" ", 1);
-        out.text_left(iface, 0);
+        out.text_left(r.iface, 0);
         out.put("\n", 1);
         out.flush();
     }

@@ -22,4 +22,13 @@ void display_ipv6_routes();
 // and the fuzz targets); they die "fscanf" on a malformed table.
 void display_routes_from(FILE* table, int numeric, int extended);
 void display_ipv6_routes_from(FILE* table);
+
+// One line of /proc/net/route, each number at the kernel's width.
+struct route_line {
+    char iface[64];
+    unsigned dest, gateway, flags, refcnt, use, metric, mask, mtu, window, irtt;
+};
+// Reads the line as "%63s%x%x%X%u%u%u%x%u%u%u" would (the kernel's own
+// lines on a short path); the number of fields read, or EOF.
+int parse_route_line(const char* line, route_line* r);
 } // namespace kx

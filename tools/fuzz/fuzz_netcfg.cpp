@@ -29,13 +29,29 @@ FILE* as_file(const char* text, size_t size)
     return size ? fmemopen(const_cast<char*>(text), size, "r") : fmemopen(empty, 1, "r");
 }
 
+// The short path of the route line reader agrees with sscanf wherever it
+// answers.
+void route_lines(char* text)
+{
+    for (char* line = strtok(text, "\n"); line; line = strtok(nullptr, "\n")) {
+        kx::route_line fast{}, slow{};
+        int n = kx::parse_route_line(line, &fast);
+        int m = sscanf(line, "%63s%x%x%X%u%u%u%x%u%u%u", slow.iface, &slow.dest, &slow.gateway,
+                       &slow.flags, &slow.refcnt, &slow.use, &slow.metric, &slow.mask, &slow.mtu,
+                       &slow.window, &slow.irtt);
+        check(n == m);
+        if (n == 11)
+            check(memcmp(&fast, &slow, sizeof(fast)) == 0);
+    }
+}
+
 void table(const char* text, size_t size, unsigned pick)
 {
     FILE* f = as_file(text, size);
     if (!f)
         return;
     kx::scope_exit close_f{[f] { fclose(f); }};
-    switch (pick % 4) {
+    switch (pick & 3) {
     case 0:
         kx::read_interface_table(f);
         kx::print_listed_interfaces();
@@ -51,7 +67,13 @@ void table(const char* text, size_t size, unsigned pick)
     case 2:
         kx::display_routes_from(f, RR_NUMERIC, int(pick >> 2 & 1));
         break;
-    default:
+    case 3:
+        if (pick & 4) {
+            char* copy = strdup(text);
+            route_lines(copy);
+            free(copy);
+            break;
+        }
         kx::display_ipv6_routes_from(f);
         break;
     }
