@@ -364,3 +364,19 @@ def test_fixed_if_inet6_scopes(tree):
             "          inet6 addr: 2001:db8::3/64 Scope:Unknown\n"
             "          UP LOOPBACK") in r["stdout"]
     assert "2001:db8::4" not in r["stdout"]
+
+
+def test_aliases_come_from_the_kernels_list(tree):
+    steps = in_netns([ifconfig(tree), ifconfig(tree, "veth0:1 192.0.2.77"),
+                      ip("-4", "-o", "addr", "show", "veth0")],
+                     setup=VETH_PAIR + ["ip addr add 192.0.2.5/24 dev veth0 label veth0:7"])
+    listing, set_alias, addresses = steps
+    assert listing.status == 0
+    blocks = listing.stdout.split("\n\n")
+    assert [b.split()[0] for b in blocks if b] == ["lo", "veth0", "veth0:7", "veth1"]
+    alias = next(b for b in blocks if b.startswith("veth0:7"))
+    assert alias.startswith("veth0:7   Link encap:Ethernet  HWaddr ")
+    assert "\n          inet addr:192.0.2.5  Bcast:0.0.0.0  Mask:255.255.255.0\n" in alias
+    # An alias's address goes beside the interface's own.
+    assert (set_alias.status, set_alias.stderr) == (0, "")
+    assert "inet 192.0.2.77/24" in addresses.stdout and "veth0:1" in addresses.stdout

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <string>
+#include <net/if.h>
+#include <sched.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 // The reverse lookups of INET_rresolve come here instead of the resolver:
 // the tests count them and never leave the machine.
@@ -221,6 +224,29 @@ TEST(InetCommon, BindAndConnectOnLoopback)
         EXPECT_TRUE(ss.ss_family == AF_INET6 || ss.ss_family == AF_INET);
         close(any);
     }
+}
+
+// In a network namespace of the child's own, which holds a bridge br0 with
+// a link-local address: a bind to that address takes br0's scope.
+void bind_link_local_in_own_namespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        _exit(2);
+    if (system("ip link add br0 type bridge && ip link set br0 up && "
+               "ip addr add fe80::1/64 dev br0 nodad") != 0)
+        _exit(3);
+    int fd = create_and_bind_stream_or_die("fe80::1", 0);
+    struct sockaddr_in6 bound {};
+    socklen_t len = sizeof(bound);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &len);
+    _exit(bound.sin6_family == AF_INET6 && bound.sin6_scope_id == if_nametoindex("br0") ? 0 : 4);
+}
+
+TEST(InetCommonDeath, LinkLocalBindTakesTheScopeOfBr0)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    EXPECT_EXIT(bind_link_local_in_own_namespace(), testing::ExitedWithCode(0), "");
 }
 
 TEST(InetCommonDeath, ConnectFailureNamesTheIPv4Address)
