@@ -3,8 +3,10 @@
  * file $KX_IOCTL_LOG as "REQUEST HEXBYTES" (the first $KX_IOCTL_BYTES bytes
  * of its argument, default 40: one struct ifreq); a request also in
  * $KX_IOCTL_FAKE is answered 0 without reaching the kernel, so requests the
- * test host's kernel refuses can be seen whole. Built by the tests with the
- * host's C compiler. */
+ * test host's kernel refuses can be seen whole; for a faked request,
+ * $KX_IOCTL_ANSWER_<request in hex> (HEXBYTES) is written over its argument
+ * from byte 16 on (after an interface name), as the kernel would answer.
+ * Built by the tests with the host's C compiler. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdarg.h>
@@ -48,8 +50,16 @@ int ioctl(int fd, unsigned long request, ...)
             fclose(f);
         }
     }
-    if (listed("KX_IOCTL_FAKE", request))
+    if (listed("KX_IOCTL_FAKE", request)) {
+        char var[64];
+        snprintf(var, sizeof(var), "KX_IOCTL_ANSWER_%lx", request);
+        const char *answer = getenv(var);
+        for (int i = 0; answer && answer[2 * i] && answer[2 * i + 1]; i++) {
+            char byte[3] = {answer[2 * i], answer[2 * i + 1], 0};
+            ((unsigned char *)arg)[16 + i] = (unsigned char)strtoul(byte, NULL, 16);
+        }
         return 0;
+    }
     int (*real)(int, unsigned long, ...) =
         (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     return real(fd, request, arg);

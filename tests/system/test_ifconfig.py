@@ -245,24 +245,56 @@ def test_refused_requests_carry_their_value(tree, tmp_path, recorder, words, cod
     assert line == f"{code:04x} " + name_field("veth0") + (value + b"\0" * 20).hex()
 
 
+def ifmap(mem_start=0, mem_end=0, base=0, irq=0, dma=0, port=0):
+    """struct ifmap as this host lays it out: mem_start, mem_end (64-bit),
+    base_addr (16-bit), irq, dma, port (8-bit each), padding."""
+    return (mem_start.to_bytes(8, "little") + mem_end.to_bytes(8, "little")
+            + base.to_bytes(2, "little") + bytes([irq, dma, port]) + bytes(3))
+
+
 def test_map_fields_replace_one_field_of_the_current_map(tree, tmp_path, recorder):
     log = tmp_path / "ioctl.log"
+    current = ifmap(mem_start=0xd0000, mem_end=0xd7fff, base=0x220, irq=5, dma=3, port=2)
     env = {"LD_PRELOAD": str(recorder), "KX_IOCTL_LOG": str(log),
-           "KX_IOCTL_RECORD": f"{SIOCSIFMAP:x}", "KX_IOCTL_FAKE": f"{SIOCSIFMAP:x}",
+           "KX_IOCTL_RECORD": f"{SIOCSIFMAP:x}", "KX_IOCTL_FAKE": f"{SIOCSIFMAP:x},{SIOCGIFMAP:x}",
+           f"KX_IOCTL_ANSWER_{SIOCGIFMAP:x}": current.hex(),
            "ASAN_OPTIONS": "exitcode=99:detect_leaks=0:verify_asan_link_order=0"}
     steps = in_netns([ifconfig(tree, "veth0 io_addr 0x300"), ifconfig(tree, "veth0 irq 0x1ff"),
-                      ifconfig(tree, "veth0 mem_start 0xd0000")], env=env)
+                      ifconfig(tree, "veth0 mem_start 0xe0000")], env=env)
     for s in steps:
         assert (s.status, s.stderr) == (0, ""), s
-    # struct ifmap after the name: mem_start, mem_end (64-bit here),
-    # base_addr (16-bit), irq, dma, port; veth's own map is all zero.
     io, irq, mem = log.read_text().splitlines()
-    def ifmap(mem_start=0, base=0, irq_=0):
-        return (mem_start.to_bytes(8, "little") + bytes(8) + base.to_bytes(2, "little")
-                + bytes([irq_, 0, 0]) + bytes(3))
-    assert io == f"{SIOCSIFMAP:04x} " + name_field("veth0") + ifmap(base=0x300).hex()
-    assert irq == f"{SIOCSIFMAP:04x} " + name_field("veth0") + ifmap(irq_=0xff).hex()
-    assert mem == f"{SIOCSIFMAP:04x} " + name_field("veth0") + ifmap(mem_start=0xd0000).hex()
+    head = f"{SIOCSIFMAP:04x} " + name_field("veth0")
+    # Every other field of the map stays as the kernel gave it.
+    assert io == head + ifmap(0xd0000, 0xd7fff, 0x300, 5, 3, 2).hex()
+    assert irq == head + ifmap(0xd0000, 0xd7fff, 0x220, 0xff, 3, 2).hex()
+    assert mem == head + ifmap(0xe0000, 0xd7fff, 0x220, 5, 3, 2).hex()
+
+
+SIOCSIFFLAGS = 0x8914
+
+
+@pytest.mark.parametrize("words,flags", [
+    # veth's flags as the kernel reports them: UP BROADCAST RUNNING MULTICAST
+    # (and LOWER_UP, which SIOCGIFFLAGS leaves out).
+    ("-broadcast", 0x1041),
+    ("-pointopoint", 0x1043),
+    ("dynamic -arp trailers", None),
+])
+def test_flag_words_write_back_the_flags_read(tree, tmp_path, recorder, words, flags):
+    log = tmp_path / "ioctl.log"
+    env = {"LD_PRELOAD": str(recorder), "KX_IOCTL_LOG": str(log),
+           "KX_IOCTL_RECORD": f"{SIOCSIFFLAGS:x}", "KX_IOCTL_FAKE": f"{SIOCSIFFLAGS:x}",
+           "ASAN_OPTIONS": "exitcode=99:detect_leaks=0:verify_asan_link_order=0"}
+    [s] = in_netns([ifconfig(tree, "veth0 " + words)], env=env)
+    assert (s.status, s.stderr) == (0, ""), s
+    written = [int.from_bytes(bytes.fromhex(line.split()[1])[16:18], "little")
+               for line in log.read_text().splitlines()]
+    if flags is not None:
+        assert written == [flags]
+    else:
+        # Each word is its own read and write of the flags.
+        assert written == [0x9043, 0x1043 | 0x80, 0x1043]
 
 
 # ---------------------------------------------------------------- fixed tables
