@@ -298,3 +298,37 @@ def test_names_from_the_hosts_file_are_cut_to_their_columns(tree):
         "198.51.100.0    *               255.255.255.0   U     0      0        0 veth0\n"
         "203.0.113.0     a-gateway-with- 255.255.255.128 UG    0      0        0 veth0\n"
         "203.0.113.5     *               255.255.255.255 UH    0      0        0 veth0\n")
+
+
+@pytest.fixture(scope="module")
+def recorder(tmp_path_factory):
+    lib = tmp_path_factory.mktemp("shim") / "ioctl_recorder.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib),
+                    str(pathlib.Path(__file__).parents[1] / "shims" / "ioctl_recorder.c"), "-ldl"],
+                   check=True)
+    return lib
+
+
+SIOCADDRT = 0x890b
+
+
+def test_ipv6_request_carries_the_metric_as_given(tree, tmp_path, recorder):
+    # The kernel makes metric 0 its default; the request itself says 0.
+    log = tmp_path / "ioctl.log"
+    env = {"LD_PRELOAD": str(recorder), "KX_IOCTL_LOG": str(log),
+           "KX_IOCTL_RECORD": f"{SIOCADDRT:x}", "KX_IOCTL_FAKE": f"{SIOCADDRT:x}",
+           "KX_IOCTL_BYTES": "80",
+           "ASAN_OPTIONS": "exitcode=99:detect_leaks=0:verify_asan_link_order=0"}
+    steps = in_netns([route(tree, "-A inet6 add 2001:db8::/32 metric 0 dev veth0"),
+                      route(tree, "-A inet6 add 2001:db8::7 mod dyn"),
+                      ["ip", "-o", "link", "show", "veth0"]], env=env)
+    assert [s.status for s in steps] == [0, 0, 0], steps
+    first, second = (bytes.fromhex(line.split()[1]) for line in log.read_text().splitlines())
+    # struct in6_rtmsg: dst, src, gateway (16 each), type, dst_len, src_len,
+    # metric, (padding), info, flags, ifindex.
+    def fields(b):
+        return (b[0:16].hex(), int.from_bytes(b[52:54], "little"),
+                int.from_bytes(b[56:60], "little"), int.from_bytes(b[72:76], "little"),
+                int.from_bytes(b[76:80], "little", signed=True))
+    assert fields(first) == ("20010db8" + "0" * 24, 32, 0, 0x1, int(steps[2].stdout.split(":")[0]))
+    assert fields(second) == ("20010db8" + "0" * 22 + "07", 128, 1, 0x1 | 0x4 | 0x20 | 0x10, 0)
