@@ -59,6 +59,7 @@ constexpr keyword_form with_arg{true, true, 0, 0};
 constexpr keyword_form sets(uint16_t bits) { return {true, false, bits, 0}; }
 constexpr keyword_form clears(uint16_t bits) { return {true, false, 0, bits}; }
 
+// clang-format off
 constexpr ifconfig_keyword keywords[] = {
     {"metric", arg_kind::number, false, false, map_field::none, SIOCSIFMETRIC, "SIFMETRIC",
      with_arg, no_form},
@@ -108,11 +109,9 @@ constexpr ifconfig_keyword keywords[] = {
 };
 
 // Any other word is the interface's address.
-constexpr ifconfig_keyword bare_address = {nullptr,         arg_kind::address,
-                                           false,           true,
-                                           map_field::none, SIOCSIFADDR,
-                                           "SIFADDR",       {true, true, IFF_UP | IFF_RUNNING, 0},
-                                           no_form};
+constexpr ifconfig_keyword bare_address = {nullptr, arg_kind::address, false, true,
+    map_field::none, SIOCSIFADDR, "SIFADDR", {true, true, IFF_UP | IFF_RUNNING, 0}, no_form};
+// clang-format on
 
 const ifconfig_keyword* find_keyword(const char* word)
 {
@@ -133,8 +132,8 @@ struct target_interface {
 // longer one would change another interface: it fails as an absent one.
 enum class named : uint8_t { as_is, after_sioc };
 
-void interface_request(const target_interface& t, int fd, unsigned long code, void* arg,
-                       named how, const char* name)
+void interface_request(const target_interface& t, int fd, unsigned long code, void* arg, named how,
+                       const char* name)
 {
     if (t.name_too_long)
         errno = ENODEV;
@@ -303,10 +302,17 @@ int ifconfig_main(int argc, char** argv)
                 kx::ulong_t value = kx::strtoul32(arg, nullptr, 0);
                 interface_request(t, fd.get(), SIOCGIFMAP, &ifr, named::as_is, "SIOCGIFMAP");
                 switch (k->field) {
-                case map_field::mem_start: ifr.ifr_map.mem_start = value; break;
-                case map_field::base_addr: ifr.ifr_map.base_addr = uint16_t(value); break;
-                case map_field::irq: ifr.ifr_map.irq = uint8_t(value); break;
-                case map_field::none: break;
+                case map_field::mem_start:
+                    ifr.ifr_map.mem_start = value;
+                    break;
+                case map_field::base_addr:
+                    ifr.ifr_map.base_addr = uint16_t(value);
+                    break;
+                case map_field::irq:
+                    ifr.ifr_map.irq = uint8_t(value);
+                    break;
+                case map_field::none:
+                    break;
                 }
                 break;
             }

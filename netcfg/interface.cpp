@@ -231,9 +231,8 @@ struct interface_record {
         unsigned long long rx_packets, tx_packets, rx_bytes, tx_bytes;
         unsigned long long rx_errors, tx_errors, rx_dropped, tx_dropped, rx_multicast,
             rx_compressed, tx_compressed, collisions, rx_length_errors, rx_over_errors,
-            rx_crc_errors, rx_frame_errors, rx_fifo_errors, rx_missed_errors,
-            tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
-            tx_window_errors;
+            rx_crc_errors, rx_frame_errors, rx_fifo_errors, rx_missed_errors, tx_aborted_errors,
+            tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors, tx_window_errors;
     } stats;
 };
 
@@ -331,9 +330,9 @@ void read_counters(interface_record* ife, const char* text, int version)
     case 2:
         sscanf(text, "%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu",
                &s.rx_bytes, &s.rx_packets, &s.rx_errors, &s.rx_dropped, &s.rx_fifo_errors,
-               &s.rx_frame_errors, &s.rx_compressed, &s.rx_multicast, &s.tx_bytes,
-               &s.tx_packets, &s.tx_errors, &s.tx_dropped, &s.tx_fifo_errors, &s.collisions,
-               &s.tx_carrier_errors, &s.tx_compressed);
+               &s.rx_frame_errors, &s.rx_compressed, &s.rx_multicast, &s.tx_bytes, &s.tx_packets,
+               &s.tx_errors, &s.tx_dropped, &s.tx_fifo_errors, &s.collisions, &s.tx_carrier_errors,
+               &s.tx_compressed);
         break;
     case 1:
         sscanf(text, "%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu", &s.rx_bytes,
@@ -342,10 +341,9 @@ void read_counters(interface_record* ife, const char* text, int version)
                &s.collisions, &s.tx_carrier_errors);
         break;
     default:
-        sscanf(text, "%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu", &s.rx_packets,
-               &s.rx_errors, &s.rx_dropped, &s.rx_fifo_errors, &s.rx_frame_errors,
-               &s.tx_packets, &s.tx_errors, &s.tx_dropped, &s.tx_fifo_errors, &s.collisions,
-               &s.tx_carrier_errors);
+        sscanf(text, "%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu%llu", &s.rx_packets, &s.rx_errors,
+               &s.rx_dropped, &s.rx_fifo_errors, &s.rx_frame_errors, &s.tx_packets, &s.tx_errors,
+               &s.tx_dropped, &s.tx_fifo_errors, &s.collisions, &s.tx_carrier_errors);
         break;
     }
     ife->statistics_valid = true;
@@ -489,11 +487,12 @@ void read_inet6_from(FILE* fp)
         unsigned index, plen, scope, dad;
         char name[21];
         if (sscanf(line, "%4s%4s%4s%4s%4s%4s%4s%4s %08x %02x %02x %02x %20s", g[0], g[1], g[2],
-                   g[3], g[4], g[5], g[6], g[7], &index, &plen, &scope, &dad, name) != 13)
+                   g[3], g[4], g[5], g[6], g[7], &index, &plen, &scope, &dad, name)
+            != 13)
             continue;
         char text[40];
-        snprintf(text, sizeof(text), "%s:%s:%s:%s:%s:%s:%s:%s", g[0], g[1], g[2], g[3], g[4],
-                 g[5], g[6], g[7]);
+        snprintf(text, sizeof(text), "%s:%s:%s:%s:%s:%s:%s:%s", g[0], g[1], g[2], g[3], g[4], g[5],
+                 g[6], g[7]);
         struct in6_addr address;
         if (inet_pton(AF_INET6, text, &address) != 1)
             continue;
@@ -523,11 +522,16 @@ void read_if_inet6()
 const char* scope_word(unsigned scope)
 {
     switch (scope & 0xF0) {
-    case 0x00: return "Global";
-    case 0x10: return "Host";
-    case 0x20: return "Link";
-    case 0x40: return "Site";
-    case 0x80: return "Compat";
+    case 0x00:
+        return "Global";
+    case 0x10:
+        return "Host";
+    case 0x20:
+        return "Link";
+    case 0x40:
+        return "Site";
+    case 0x80:
+        return "Compat";
     }
     return "Unknown";
 }
@@ -555,15 +559,21 @@ void print_interface(const interface_record* ife)
         unsigned bit;
         const char* name;
     } flag_names[] = {
-        {IFF_UP, "UP"},           {IFF_BROADCAST, "BROADCAST"},
-        {IFF_DEBUG, "DEBUG"},     {IFF_LOOPBACK, "LOOPBACK"},
-        {IFF_POINTOPOINT, "POINTOPOINT"}, {IFF_NOTRAILERS, "NOTRAILERS"},
-        {IFF_RUNNING, "RUNNING"}, {IFF_NOARP, "NOARP"},
-        {IFF_PROMISC, "PROMISC"}, {IFF_ALLMULTI, "ALLMULTI"},
-        {IFF_SLAVE, "SLAVE"},     {IFF_MASTER, "MASTER"},
+        {IFF_UP, "UP"},
+        {IFF_BROADCAST, "BROADCAST"},
+        {IFF_DEBUG, "DEBUG"},
+        {IFF_LOOPBACK, "LOOPBACK"},
+        {IFF_POINTOPOINT, "POINTOPOINT"},
+        {IFF_NOTRAILERS, "NOTRAILERS"},
+        {IFF_RUNNING, "RUNNING"},
+        {IFF_NOARP, "NOARP"},
+        {IFF_PROMISC, "PROMISC"},
+        {IFF_ALLMULTI, "ALLMULTI"},
+        {IFF_SLAVE, "SLAVE"},
+        {IFF_MASTER, "MASTER"},
         {IFF_MULTICAST, "MULTICAST"},
     };
-    static constexpr const char* media_names[] = {"unknown", "10base2",   "10baseT",  "AUI",
+    static constexpr const char* media_names[] = {"unknown",  "10base2",   "10baseT",  "AUI",
                                                   "100baseT", "100baseTX", "100baseFX"};
 
     const address_family* af = get_aftype_by_family(ife->address.sa_family);
@@ -661,8 +671,7 @@ int display_interfaces(const char* name)
     if (name) {
         // A name the kernel would cut to 15 characters names no interface.
         if (strlen(name) >= IFNAMSIZ) {
-            kx_error_msg("%s: error fetching interface information: %s", name,
-                         "Device not found");
+            kx_error_msg("%s: error fetching interface information: %s", name, "Device not found");
             return 1;
         }
         if (read_proc_net_dev(name) < 0)
@@ -688,10 +697,7 @@ int display_interfaces(const char* name)
     return 0;
 }
 
-int kx::read_interface_table(FILE* dev)
-{
-    return read_dev_from(dev, nullptr);
-}
+int kx::read_interface_table(FILE* dev) { return read_dev_from(dev, nullptr); }
 
 void kx::read_inet6_table(FILE* table)
 {

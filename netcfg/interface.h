@@ -9,9 +9,9 @@
 
 // One address family: how its addresses read and print.
 struct address_family {
-    const char* name;  // "inet", "inet6", "unspec"
-    const char* title; // "DARPA Internet", ...
-    int family;        // AF_*
+    const char* name;   // "inet", "inet6", "unspec"
+    const char* title;  // "DARPA Internet", ...
+    int family;         // AF_*
     int address_length; // bytes of the bare address
     // The first 16 bytes as "%02X" joined by '-' (unspec), else null. The
     // text lives in a buffer of the function's own, replaced by the next call.

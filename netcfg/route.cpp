@@ -121,10 +121,14 @@ uint8_t lookup_route_keyword(const char* table, char*** cursor)
 constexpr unsigned option_flag(uint8_t code)
 {
     switch (code) {
-    case opt_reject: return RTF_REJECT;
-    case opt_mod: return RTF_MODIFIED;
-    case opt_dyn: return RTF_DYNAMIC;
-    case opt_reinstate: return RTF_REINSTATE;
+    case opt_reject:
+        return RTF_REJECT;
+    case opt_mod:
+        return RTF_MODIFIED;
+    case opt_dyn:
+        return RTF_DYNAMIC;
+    case opt_reinstate:
+        return RTF_REINSTATE;
     }
     return 0;
 }

@@ -3,8 +3,8 @@
 #include "netcfg/routes.h"
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -18,9 +18,8 @@ void kx_route_flags(char* buf, unsigned flags, unsigned shown)
         unsigned bit;
         char letter;
     } letters[] = {
-        {RTF_GATEWAY, 'G'}, {RTF_HOST, 'H'},       {RTF_REINSTATE, 'R'},
-        {RTF_DYNAMIC, 'D'}, {RTF_MODIFIED, 'M'},   {RTF_DEFAULT, 'D'},
-        {RTF_ADDRCONF, 'A'}, {RTF_CACHE, 'C'},
+        {RTF_GATEWAY, 'G'},  {RTF_HOST, 'H'},    {RTF_REINSTATE, 'R'}, {RTF_DYNAMIC, 'D'},
+        {RTF_MODIFIED, 'M'}, {RTF_DEFAULT, 'D'}, {RTF_ADDRCONF, 'A'},  {RTF_CACHE, 'C'},
     };
     char* p = buf;
     *p++ = (flags & RTF_REJECT) ? '!' : 'U';
@@ -152,8 +151,8 @@ int kx::parse_route_line(const char* line, route_line* r)
         memcpy(r->iface, p, len);
         r->iface[len] = '\0';
         p += len;
-        unsigned* fields[] = {&r->dest, &r->gateway, &r->flags,  &r->refcnt, &r->use,
-                              &r->metric, &r->mask, &r->mtu, &r->window, &r->irtt};
+        unsigned* fields[] = {&r->dest,   &r->gateway, &r->flags, &r->refcnt, &r->use,
+                              &r->metric, &r->mask,    &r->mtu,   &r->window, &r->irtt};
         static constexpr int bases[] = {16, 16, 16, 10, 10, 10, 16, 10, 10, 10};
         for (int i = 0; i < 10 && p; i++)
             p = plain_number(p, bases[i], fields[i]);
