@@ -332,3 +332,20 @@ def test_ipv6_request_carries_the_metric_as_given(tree, tmp_path, recorder):
                 int.from_bytes(b[76:80], "little", signed=True))
     assert fields(first) == ("20010db8" + "0" * 24, 32, 0, 0x1, int(steps[2].stdout.split(":")[0]))
     assert fields(second) == ("20010db8" + "0" * 22 + "07", 128, 1, 0x1 | 0x4 | 0x20 | 0x10, 0)
+
+
+@pytest.mark.skipif(not shutil.which(NET_TOOLS_ROUTE), reason="net-tools' route is not installed")
+def test_the_same_commands_leave_the_kernel_as_net_tools_leaves_it(tree):
+    show = [["ip", "-4", "route", "show", "table", "all"], ["ip", "-6", "route", "show"]]
+    adds6 = ["-A inet6 add 2001:db8:1::/48 gw 2001:db8::2 dev veth0",
+             "-A inet6 add 2001:db8::1 dev veth0"]
+    setup = VETH_PAIR + ["ip -6 addr add 2001:db8::1/64 dev veth0 nodad"]
+    # (net-tools refuses the /32 with "Invalid argument": its mask of a
+    # length of 32 is a shift by 32.)
+    words = [w for w in ADDS if "/32" not in w] + adds6
+    ours = in_netns([route(tree, w) for w in words] + show, setup=setup)
+    theirs = in_netns([[NET_TOOLS_ROUTE, *w.split()] for w in words] + show, setup=setup)
+    assert [s.status for s in theirs] == [0] * len(theirs), theirs
+    assert [s.status for s in ours] == [0] * len(ours), ours
+    assert ours[-2].stdout == theirs[-2].stdout
+    assert ours[-1].stdout == theirs[-1].stdout
