@@ -412,3 +412,26 @@ def test_aliases_come_from_the_kernels_list(tree):
     # An alias's address goes beside the interface's own.
     assert (set_alias.status, set_alias.stderr) == (0, "")
     assert "inet 192.0.2.77/24" in addresses.stdout and "veth0:1" in addresses.stdout
+
+
+@pytest.mark.skipif(not shutil.which(NET_TOOLS_IFCONFIG), reason="net-tools is not installed")
+def test_the_same_settings_leave_the_kernel_as_net_tools_leaves_it(tree):
+    settings = ["veth0 198.51.100.1 netmask 255.255.255.0 broadcast 198.51.100.255",
+                "veth0 mtu 1400 txqueuelen 500", "veth0 -arp promisc allmulti",
+                "veth1 down", "veth1 hw ether 02:11:22:33:44:55", "veth1 up",
+                "veth0 add 2001:db8::1/64", "veth0 pointopoint 198.51.100.9", "veth0 -pointopoint",
+                "veth0 del 2001:db8::1/64", "veth0 add 2001:db8::2/48"]
+    show = ["ip -o addr show | sed 's/ \\+/ /g'", "ip -o link show | sed 's/ \\+/ /g'"]
+    # Fixed hardware addresses, so that the link-local addresses agree too,
+    # and no duplicate detection, whose end would come at its own time.
+    setup = ["sysctl -qw net.ipv6.conf.default.accept_dad=0", "ip link set lo up",
+             "ip link add veth0 address 02:00:00:00:00:01 type veth "
+             "peer name veth1 address 02:00:00:00:00:02",
+             "ip addr add 192.0.2.1/24 dev veth0", "ip addr add 192.0.2.2/24 dev veth1",
+             "ip link set veth0 up", "ip link set veth1 up"]
+    ours = in_netns([ifconfig(tree, w) for w in settings] + show, setup=setup)
+    theirs = in_netns([[NET_TOOLS_IFCONFIG, *w.split()] for w in settings] + show, setup=setup)
+    assert [s.status for s in theirs] == [0] * len(theirs), theirs
+    assert [(s.status, s.stderr) for s in ours] == [(0, "")] * len(ours), ours
+    assert ours[-2].stdout == theirs[-2].stdout
+    assert ours[-1].stdout == theirs[-1].stdout
