@@ -10,6 +10,12 @@ from conftest import child_env
 STEPS = pathlib.Path(__file__).with_name("netns_steps.py")
 PY = "/usr/bin/python3"
 
+# Waits (at most ten seconds) until the kernel reports every veth that is
+# up as running: it marks a link so a moment after the link comes up.
+WAIT_RUNNING = ("for i in $(seq 100); do "
+                "[ -z \"$(ip -o link show up type veth | grep -v 'state UP')\" ] && break; "
+                "sleep 0.1; done")
+
 # A veth pair with an address on each end, both up, and lo up.
 VETH_PAIR = [
     "ip link set lo up",
@@ -18,6 +24,7 @@ VETH_PAIR = [
     "ip addr add 192.0.2.2/24 dev veth1",
     "ip link set veth0 up",
     "ip link set veth1 up",
+    WAIT_RUNNING,
 ]
 
 

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from conftest import ROOT
-from netns import PY, VETH_PAIR, in_netns
+from netns import PY, VETH_PAIR, WAIT_RUNNING, in_netns
 from sandbox import run_in_sandbox
 
 FAKEPROC = pathlib.Path(__file__).with_name("procps_fakeproc.py")
@@ -428,7 +428,8 @@ def test_the_same_settings_leave_the_kernel_as_net_tools_leaves_it(tree):
              "ip link add veth0 address 02:00:00:00:00:01 type veth "
              "peer name veth1 address 02:00:00:00:00:02",
              "ip addr add 192.0.2.1/24 dev veth0", "ip addr add 192.0.2.2/24 dev veth1",
-             "ip link set veth0 up", "ip link set veth1 up"]
+             "ip link set veth0 up", "ip link set veth1 up", WAIT_RUNNING]
+    show = [WAIT_RUNNING] + show
     ours = in_netns([ifconfig(tree, w) for w in settings] + show, setup=setup)
     theirs = in_netns([[NET_TOOLS_IFCONFIG, *w.split()] for w in settings] + show, setup=setup)
     assert [s.status for s in theirs] == [0] * len(theirs), theirs
