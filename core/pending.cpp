@@ -4,8 +4,6 @@
 #include "core/libkx.h"
 
 int ftpgetput_main(int, char**) { return kx::not_built(); }
-int ifconfig_main(int, char**) { return kx::not_built(); }
-int route_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }
 int wget_main(int, char**) { return kx::not_built(); }

@@ -72,8 +72,7 @@ char* sockaddr_to_text(const struct sockaddr* sa, text_form form)
     int rc = getnameinfo(sa, len, host, sizeof(host), serv, sizeof(serv), flags);
     // A name the resolver cannot give still leaves the numeric address.
     if (rc != 0 && form == text_form::host_noport)
-        rc = getnameinfo(sa, len, host, sizeof(host), serv, sizeof(serv),
-                         flags | NI_NUMERICHOST);
+        rc = getnameinfo(sa, len, host, sizeof(host), serv, sizeof(serv), flags | NI_NUMERICHOST);
     if (rc != 0)
         return nullptr;
     if (form != text_form::dotted)
@@ -295,7 +294,8 @@ char* INET6_rresolve(const struct sockaddr_in6* sin6, int flags)
     static constexpr struct in6_addr any = IN6ADDR_ANY_INIT;
     if (memcmp(&sin6->sin6_addr, &any, sizeof(any)) != 0) {
         if (getnameinfo(reinterpret_cast<const struct sockaddr*>(sin6), sizeof(*sin6), name,
-                        sizeof(name), nullptr, 0, 0) != 0) {
+                        sizeof(name), nullptr, 0, 0)
+            != 0) {
             kx_error_msg("getnameinfo failed");
             return nullptr;
         }

@@ -2,15 +2,16 @@
 // and the interface listing of ifconfig.
 #pragma once
 
+#include <cstdio>
 #include <sys/socket.h>
 
 #include "core/libkx.h"
 
 // One address family: how its addresses read and print.
 struct address_family {
-    const char* name;  // "inet", "inet6", "unspec"
-    const char* title; // "DARPA Internet", ...
-    int family;        // AF_*
+    const char* name;   // "inet", "inet6", "unspec"
+    const char* title;  // "DARPA Internet", ...
+    int family;         // AF_*
     int address_length; // bytes of the bare address
     // The first 16 bytes as "%02X" joined by '-' (unspec), else null. The
     // text lives in a buffer of the function's own, replaced by the next call.
@@ -56,3 +57,17 @@ extern bool interface_opt_a;
 // that is up (all with interface_opt_a), sorted by name. 0, or 1 when the
 // interface list or an interface could not be read (reported).
 int display_interfaces(const char* name);
+
+namespace kx {
+// The table readers and the printer without the kernel's requests, for the
+// tests and the fuzz targets.
+// Reads an open /proc/net/dev into the interface list: 0, or -1 after a
+// message.
+int read_interface_table(FILE* dev);
+// Takes the IPv6 addresses of an open /proc/net/if_inet6 instead of the file's.
+void read_inet6_table(FILE* table);
+// Prints every interface of the list as read (flags and addresses unset).
+void print_listed_interfaces();
+// Empties the interface list and the IPv6 addresses read.
+void forget_interfaces();
+} // namespace kx

@@ -27,6 +27,9 @@ packages="$packages net-tools iputils-ping netbase"
 # Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the
 # peer.
 packages="$packages dnsmasq-base iputils-ping"
+# Network configuration tests and benchmark: net-tools' ifconfig and route
+# are the peers.
+packages="$packages net-tools"
 
 missing=""
 for p in $packages; do

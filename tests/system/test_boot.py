@@ -21,6 +21,7 @@ from conftest import ROOT, child_env, run
 BOOT = ROOT / "tools" / "gateway" / "boot"
 START_UP = [b"rcS: mounting the file systems of /etc/fstab",
             b"rcS: creating /var/run /var/log /var/tmp /var/dns",
+            b"rcS: lo is up",
             b"rcS: done"]
 SHUTDOWN = [b"stopping the gateway", b"The system is going down NOW!",
             b"Sending SIGTERM to all processes", b"Sending SIGKILL to all processes",
@@ -165,6 +166,11 @@ def test_console_session(tree, shell_built):
         console.expect(rb"gateway# ")
         console.type(b"mount\r")
         console.expect(rb"/var type tmpfs")
+        console.expect(rb"gateway# ")
+        # The start-up script brought the loopback interface up.
+        console.type(b"ifconfig lo\r")
+        console.expect(rb"inet addr:127\.0\.0\.1  Mask:255\.0\.0\.0")
+        console.expect(rb"UP LOOPBACK RUNNING  MTU:")
         console.expect(rb"gateway# ")
         # linectl shows the driver's answer with cat.
         console.type(b"linectl info --state\r")

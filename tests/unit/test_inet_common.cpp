@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <sched.h>
 #include <string>
 #include <sys/un.h>
+#include <unistd.h>
 
 // The reverse lookups of INET_rresolve come here instead of the resolver:
 // the tests count them and never leave the machine.
@@ -90,8 +93,8 @@ TEST(InetCommon, NumericTextsSplitTheirPortAsTheFormSays)
         ASSERT_NE(lsa, nullptr);
         EXPECT_EQ(lsa->addr.sa.sa_family, c.family) << c.text;
         EXPECT_EQ(take(xmalloc_sockaddr2dotted_noport(&lsa->addr.sa)), c.address) << c.text;
-        int port = c.family == AF_INET ? ntohs(lsa->addr.sin.sin_port)
-                                       : ntohs(lsa->addr.sin6.sin6_port);
+        int port =
+            c.family == AF_INET ? ntohs(lsa->addr.sin.sin_port) : ntohs(lsa->addr.sin6.sin6_port);
         EXPECT_EQ(port, c.port) << c.text;
         EXPECT_EQ(lsa->len, c.family == AF_INET ? 16u : 28u) << c.text;
         free(lsa);
@@ -176,8 +179,8 @@ TEST(InetCommon, LookupPortTakesNumbersThenServicesThenTheDefault)
         const char* port;
         unsigned expected;
     } cases[] = {
-        {"ftp", 21},      {"8080", 8080}, {"0", 0},       {"65535", 65535},
-        {"70000", 7},     {"nosuchservice", 7}, {"21x", 7}, {nullptr, 7},
+        {"ftp", 21},  {"8080", 8080},       {"0", 0},   {"65535", 65535},
+        {"70000", 7}, {"nosuchservice", 7}, {"21x", 7}, {nullptr, 7},
     };
     for (const auto& c : cases) {
         errno = ETIMEDOUT;
@@ -221,6 +224,30 @@ TEST(InetCommon, BindAndConnectOnLoopback)
         EXPECT_TRUE(ss.ss_family == AF_INET6 || ss.ss_family == AF_INET);
         close(any);
     }
+}
+
+// In a network namespace of the child's own, which holds a bridge br0 with
+// a link-local address: a bind to that address takes br0's scope.
+void bind_link_local_in_own_namespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        _exit(2);
+    if (system("ip link add br0 type bridge && ip link set br0 up && "
+               "ip addr add fe80::1/64 dev br0 nodad")
+        != 0)
+        _exit(3);
+    int fd = create_and_bind_stream_or_die("fe80::1", 0);
+    struct sockaddr_in6 bound {};
+    socklen_t len = sizeof(bound);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &len);
+    _exit(bound.sin6_family == AF_INET6 && bound.sin6_scope_id == if_nametoindex("br0") ? 0 : 4);
+}
+
+TEST(InetCommonDeath, LinkLocalBindTakesTheScopeOfBr0)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    EXPECT_EXIT(bind_link_local_in_own_namespace(), testing::ExitedWithCode(0), "");
 }
 
 TEST(InetCommonDeath, ConnectFailureNamesTheIPv4Address)
@@ -272,8 +299,12 @@ TEST(InetCommon, InetRresolveTextsAndItsCache)
         int flags;
         const char* expected;
     } zero_cases[] = {
-        {RR_DEFAULT, "default"}, {0, "*"}, {RR_HOST, "*"},
-        {RR_NUMERIC, "0.0.0.0"}, {RR_NUMERIC | RR_DEFAULT, "0.0.0.0"}, {0x0001, "0.0.0.0"},
+        {RR_DEFAULT, "default"},
+        {0, "*"},
+        {RR_HOST, "*"},
+        {RR_NUMERIC, "0.0.0.0"},
+        {RR_NUMERIC | RR_DEFAULT, "0.0.0.0"},
+        {0x0001, "0.0.0.0"},
     };
     for (const auto& c : zero_cases)
         EXPECT_EQ(take(INET_rresolve(&any, c.flags, mask24)), c.expected) << c.flags;

@@ -64,7 +64,7 @@ TEST(InterfaceTables, EthernetInputAndPrint)
         {"001122334455", 0, "00:11:22:33:44:55"},
         {"0:11:22:33:44:5", 0, "00:11:22:33:44:05"},
         {"aa:BB:cC:dd:ee:ff", 0, "AA:BB:CC:DD:EE:FF"},
-        {"02:11", 0, "02:11:EE:EE:EE:EE"},         // the rest stays as it was
+        {"02:11", 0, "02:11:EE:EE:EE:EE"},                // the rest stays as it was
         {"00:11:22:33:44:55:66", 0, "00:11:22:33:44:55"}, // six bytes are read
         {"1:2:3:4:5:6", 0, "01:02:03:04:05:06"},
         {"", 0, "EE:EE:EE:EE:EE:EE"},
@@ -120,7 +120,7 @@ TEST(InterfaceTables, SocketAddressTexts)
     EXPECT_STREQ(get_hwtype("sit")->print(bytes),
                  "00-01-02-FF-00-00-00-00-00-00-00-00-00-00-00-00");
 
-    struct sockaddr_in6 in{};
+    struct sockaddr_in6 in {};
     EXPECT_EQ(inet->input("default", reinterpret_cast<struct sockaddr*>(&in)), 1);
     EXPECT_EQ(inet->input("198.51.100.1", reinterpret_cast<struct sockaddr*>(&in)), 0);
     EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(&in)->sin_addr.s_addr,
