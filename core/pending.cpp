@@ -11,7 +11,5 @@ int ping_main(int, char**) { return kx::not_built(); }
 int ping6_main(int, char**) { return kx::not_built(); }
 int route_main(int, char**) { return kx::not_built(); }
 int smuxctl_main(int, char**) { return kx::not_built(); }
-int traceroute_main(int, char**) { return kx::not_built(); }
-int traceroute6_main(int, char**) { return kx::not_built(); }
 int vconfig_main(int, char**) { return kx::not_built(); }
 int wget_main(int, char**) { return kx::not_built(); }
