@@ -24,6 +24,8 @@ packages="$packages tmux bash"
 # Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the
 # peer, scapy forges the stray and broken replies.
 packages="$packages dnsmasq-base iputils-ping python3-scapy"
+# traceroute tests and benchmark: the traceroute package is the peer.
+packages="$packages traceroute"
 
 missing=""
 for p in $packages; do
