@@ -150,6 +150,12 @@ uint16_t checksum_fold(uint32_t sum)
     return uint16_t(~sum);
 }
 
+// The internet checksum (RFC 1071) of a buffer.
+uint16_t traceroute_checksum(const uint8_t* p, size_t n)
+{
+    return checksum_fold(checksum_add(0, p, n));
+}
+
 [[noreturn]] void handoff_to_traceroute6(const char* name)
 {
     // No shell: the child opens the result file as ">" would and runs
@@ -523,7 +529,7 @@ void send_probe(int seq, int ttl, bool icmp)
     put16(ip + 4, uint16_t(g.ident + seq));
     put16(ip + 10, 0);
     if (g.doipcksum) {
-        uint16_t sum = checksum_fold(checksum_add(0, ip, size_t(ip_header + g.optlen)));
+        uint16_t sum = traceroute_checksum(ip, size_t(ip_header + g.optlen));
         put16(ip + 10, sum ? sum : 0xffff);
     }
     g.outdata[0] = uint8_t(seq);
@@ -532,7 +538,7 @@ void send_probe(int seq, int ttl, bool icmp)
     if (icmp) {
         put16(g.outicmp + 6, uint16_t(seq));
         put16(g.outicmp + 2, 0);
-        put16(g.outicmp + 2, checksum_fold(checksum_add(0, g.outicmp, size_t(translen))));
+        put16(g.outicmp + 2, traceroute_checksum(g.outicmp, size_t(translen)));
     } else {
         put16(g.outudp + 2, uint16_t(g.port + seq));
         put16(g.outudp + 6, 0);

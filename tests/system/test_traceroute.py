@@ -250,7 +250,7 @@ def test_handoff_to_traceroute6(tree):
                                 "30 hops max, 16 byte packets\n")
     hops = ROUTERS6
     assert masked6(res[0]["files"]["/var/diagTraceres.txt"]) == hop_lines(hops)
-    assert res[0]["files"]["/var/TRPid"] is not None  # a fatal path leaves it
+    assert re.fullmatch(r"\d+\n", res[0]["files"]["/var/TRPid"])  # a fatal path leaves it
     assert res[1]["stdout"] == "640\n"
     assert masked6(res[2]["files"]["/var/diagTraceres.txt"]) == hop_lines(ROUTERS6)
 
@@ -413,3 +413,59 @@ def test_traceroute6_largest_payload(tree):
                                   "sendto: Message too long\nsendto: Message too long\n")
     wrote = "traceroute: wrote 2001:db8:1::2 65534 chars, ret=-1\n"
     assert res["stdout"] == f" 1 {wrote} *\n 2 {wrote} *\n"
+
+
+def numeric_lines(first, last, probes=1, suffix=lambda ttl: ""):
+    return "".join(f"{ttl:2d}  {ROUTERS[ttl - 1][1]}" + f"  T ms{suffix(ttl)}" * probes + "\n"
+                   for ttl in range(first, last + 1))
+
+
+BANNER = f"traceroute to {TARGET} ({TARGET}), 30 hops max, "
+
+# (arguments before the target, after it, standard output, standard error)
+OPTIONS = [
+    pytest.param(["-l"], [], BANNER + "38 byte packets\n" + numeric_lines(1, 5, suffix=lambda t: f" ({65 - t})"),
+                 "", id="reply-ttl"),
+    pytest.param(["-F", "-t", "16", "-x", "-p", "40000"], ["100"],
+                 BANNER + "100 byte packets\n" + numeric_lines(1, 5),
+                 "traceroute: warning: ip checksums disabled\n", id="df-tos-port-size"),
+    pytest.param(["-x", "-x"], [], BANNER + "38 byte packets\n" + numeric_lines(1, 5), "", id="x-twice"),
+    pytest.param(["-q", "2", "-z", "10", "-f", "4", "-I"], ["60"],
+                 BANNER + "60 byte packets\n" + numeric_lines(4, 5, 2), "", id="icmp-pause-first"),
+    pytest.param(["-m", "2", "-d"], [], f"traceroute to {TARGET} ({TARGET}), 2 hops max, 38 byte packets\n"
+                 + numeric_lines(1, 2), "", id="max-ttl"),
+]
+
+
+@pytest.mark.parametrize("before,after,out,err", OPTIONS)
+def test_options(tree, before, after, out, err):
+    (res,) = lab([{"argv": tr(tree, "-n", "-q", "1", "-w", wait_arg(tree, 3000), *before, TARGET,
+                              *after)}])
+    assert res["rc"] == 0, res["stderr"]
+    assert (masked(res["stdout"]), res["stderr"]) == (out, err)
+
+
+def test_verbose_dump_and_direct_routes(tree):
+    steps = [{"argv": tr(tree, "-n", "-q", "1", "-v", "-m", "1", TARGET)},
+             {"argv": tr(tree, "-n", "-q", "1", "-r", "198.51.100.2")},
+             {"argv": tr(tree, "-n", "-q", "1", "-r", TARGET)}]
+    res = lab(steps)
+    w = "[0-9a-f]{4}"
+    # The source is left to the kernel; the identification and the checksums
+    # follow the process id.
+    assert re.fullmatch(
+        rf"traceroute to [^\n]*\n 1 \[ 38 bytes\n\t 4500 0026 {w} 0000 0111 {w} 0000 0000\n"
+        rf"\t cb00 7102 {w} 829b 0012 {w} 0101 0000\n\t 0000 0000 0000\] 198\.51\.100\.2 "
+        r"66 bytes to 198\.51\.100\.1  T ms\n", masked(res[0]["stdout"])), res[0]["stdout"]
+    assert res[1]["rc"] == 0
+    assert masked(res[1]["stdout"]).endswith("\n 1  198.51.100.2  T ms\n")
+    assert res[2]["rc"] == 1
+    assert res[2]["stderr"] == "traceroute: sendto: Network is unreachable\n"
+
+
+def test_without_privilege(tree):
+    steps = [{"argv": ["setpriv", "--reuid=65534", "--clear-groups", *tr6(tree, "::1")]},
+             {"argv": ["setpriv", "--reuid=65534", "--clear-groups", *tr(tree, "127.0.0.1")]}]
+    res = lab(steps)
+    assert (res[0]["rc"], res[0]["stderr"]) == (1, "traceroute6: icmp socket: Operation not permitted\n")
+    assert (res[1]["rc"], res[1]["stderr"]) == (1, "traceroute: socket: Operation not permitted\n")
