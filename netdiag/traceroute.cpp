@@ -302,6 +302,11 @@ char* read_old_stats(size_t* size)
     ssize_t n;
     while (b.len < stats_read_limit && (n = safe_read(fd.get(), chunk, sizeof chunk)) > 0)
         b.add(chunk, size_t(n));
+    if (b.len >= stats_read_limit) {
+        // Only whole lines of a file cut at the limit.
+        while (b.len > 0 && b.p[b.len - 1] != '\n')
+            --b.len;
+    }
     *size = b.len;
     return b.p;
 }

@@ -338,9 +338,16 @@ def test_forged_replies(tree):
     passed over, and the hop stays silent."""
     argv = tr(tree, "-n", "-q", "2", "-f", "3", "-m", "3", "-w", wait_arg(tree, 2000), "192.0.2.3")
     argv_icmp = argv[:2] + ["-I"] + argv[2:]
+    argv_verbose = argv[:2] + ["-v"] + argv[2:]
     steps = [{"argv": argv, "forger": "full"}, {"argv": argv, "forger": "broken"},
-             {"argv": argv_icmp, "forger": "full"}, {"argv": argv_icmp, "forger": "broken"}]
+             {"argv": argv_icmp, "forger": "full"}, {"argv": argv_icmp, "forger": "broken"},
+             {"argv": argv_verbose, "forger": "broken"}]
     res = lab(steps)
+    # -v describes what it passes over.
+    verbose = res.pop()
+    assert verbose["rc"] == 0
+    assert ("bytes from 198.51.100.2 to 198.51.100.1: icmp type 11 (Time Exceeded) code 0\n"
+            in verbose["stdout"])
     for full, broken in ((res[0], res[1]), (res[2], res[3])):
         assert full["rc"] == 0 and broken["rc"] == 0, (full, broken)
         assert masked(full["stdout"]).endswith("\n 3  198.51.100.2  T ms  T ms\n")
