@@ -354,6 +354,24 @@ def test_forged_replies(tree):
         assert broken["stdout"].endswith("\n 3  * *\n")
 
 
+@pytest.mark.parametrize("mode,addr,shown", [
+    ("gap", "*", ""),
+    ("gap2", "198.51.100.5", " 198.51.100.5"),
+])
+def test_hop_record_after_a_lost_probe(tree, mode, addr, shown):
+    """Probe 2 of a hop goes unanswered: the record says "*" unless probe 3
+    is answered by another sender than probe 1."""
+    steps = [{"argv": tr(tree, "-D", "-n", "-f", "3", "-m", "3", "-w", wait_arg(tree, 2000),
+                         "192.0.2.3"), "forger": mode, "collect": ["/var/TRStats"]}]
+    (res,) = lab(steps)
+    assert res["rc"] == 0
+    assert masked(res["stdout"]).endswith(f"\n 3  198.51.100.2  T ms *{shown}  T ms\n")
+    stats = res["files"]["/var/TRStats"]
+    # -n records no name; the lost probe left "*" there.
+    assert f"hop: 3\nHopHost: *\nHopHostAddress: {addr}\n" in stats
+    assert re.search(r"HopRTTimes: \d+,0,\d+\n$", stats)
+
+
 def test_traceroute6_hop_lines_and_markers(tree):
     steps = [{"argv": tr6(tree, "2001:db8:4::2")},
              {"argv": tr6(tree, "-n", "2001:db8:ff::1")},

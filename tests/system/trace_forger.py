@@ -7,6 +7,8 @@ usage: trace_forger.py IFACE MODE
 
 MODE says what is sent back to the probe's source for every probe seen:
   full     a well-formed reply quoting the probe (the positive control)
+  gap      well-formed replies to the first and third probe only
+  gap2     the same, the third from r1's other address
   broken   replies that must all be ignored: an ICMP message of 4 bytes, a
            quote cut inside its IP header, a quote whose header length says
            60 bytes, and a quote cut 4 bytes into the transport header
@@ -38,8 +40,14 @@ def ip_header(src, dst, payload_len):
                        socket.inet_aton(src), socket.inet_aton(dst))
 
 
-def replies(probe, me, mode):
+def replies(probe, me, mode, count):
     ihl = (probe[0] & 0x0F) * 4
+    if mode in ("gap", "gap2"):
+        if count == 2:
+            return []
+        if count == 3 and mode == "gap2":
+            me = "198.51.100.5"
+        mode = "full"
     if mode == "full":
         # The whole probe, as Linux routers quote it.
         return [ip_header(me, socket.inet_ntoa(probe[12:16]), 8 + len(probe)) + icmp(11, 0, probe)]
@@ -60,6 +68,7 @@ def main():
     rx.bind((iface, ETH_P_IP))
     tx = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     me = "198.51.100.2"  # the router's own address towards the gateway
+    count = 0
     print("ready", flush=True)
     while True:
         pkt, addr = rx.recvfrom(65535)
@@ -69,7 +78,8 @@ def main():
             continue  # only echo requests among ICMP
         if pkt[8] < 2:
             continue  # this router answers those itself
-        for reply in replies(pkt, me, mode):
+        count += 1
+        for reply in replies(pkt, me, mode, count):
             try:
                 tx.sendto(reply, (socket.inet_ntoa(pkt[12:16]), 0))
             except OSError:
