@@ -196,7 +196,9 @@ uint16_t traceroute_checksum(const uint8_t* p, size_t n)
 void print_stdout_line(const char* fmt, ...) KX_PRINTF(1, 2);
 void print_stdout_line(const char* fmt, ...)
 {
-    // The management software reads these lines from the console output.
+    // The current firmware also reports the host and interface errors on
+    // standard output, beside the trace the management software reads there;
+    // the older one only on standard error.
     if constexpr (!kx_legacy) {
         va_list ap;
         va_start(ap, fmt);
