@@ -4,6 +4,4 @@
 #include "core/libkx.h"
 
 int ftpgetput_main(int, char**) { return kx::not_built(); }
-int traceroute_main(int, char**) { return kx::not_built(); }
-int traceroute6_main(int, char**) { return kx::not_built(); }
 int wget_main(int, char**) { return kx::not_built(); }

@@ -30,6 +30,10 @@ packages="$packages dnsmasq-base iputils-ping"
 # Network configuration tests and benchmark: net-tools' ifconfig and route
 # are the peers.
 packages="$packages net-tools"
+# peer, scapy forges the stray and broken replies.
+packages="$packages dnsmasq-base iputils-ping python3-scapy"
+# traceroute tests and benchmark: the traceroute package is the peer.
+packages="$packages traceroute"
 
 missing=""
 for p in $packages; do
