@@ -14,4 +14,3 @@ int smuxctl_main(int, char**) { return kx::not_built(); }
 int traceroute_main(int, char**) { return kx::not_built(); }
 int traceroute6_main(int, char**) { return kx::not_built(); }
 int vconfig_main(int, char**) { return kx::not_built(); }
-int wget_main(int, char**) { return kx::not_built(); }
