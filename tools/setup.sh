@@ -19,6 +19,9 @@ packages="$packages procps"
 packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 # mount tests: ext2 images on loop devices; insmod and rmmod tests: strace.
 packages="$packages e2fsprogs strace"
+# Transfer tests: the servers and DNS relay wget meets, the TLS tools for
+# their certificates, and curl and GNU wget as the peers.
+packages="$packages lighttpd lighttpd-mod-openssl dnsmasq-base openssl curl wget"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
 # Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the

@@ -719,9 +719,9 @@ bool http_split_header(char* line, char** name, char** value)
             char* text = http_printable(line);
             kx_error_msg_and_die("bad header line: %s", text);
         }
-        *p = char(tolower(ch));
     }
     *p++ = '\0';
+    str_tolower(line);
     p += strspn(p, " \t");
     p[strcspn(p, "\r\n")] = '\0';
     if (name)
