@@ -22,6 +22,8 @@ packages="$packages e2fsprogs strace"
 # Transfer tests: the servers and DNS relay wget meets, the TLS tools for
 # their certificates, and curl and GNU wget as the peers.
 packages="$packages lighttpd lighttpd-mod-openssl dnsmasq-base openssl curl wget"
+# Transfer benchmark: GNU time for the peak memory of a download.
+packages="$packages time"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
 # Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the

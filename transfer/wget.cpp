@@ -295,9 +295,7 @@ void follow_location(const char* value, http_target* t, sized_sockaddr** lsa)
         host[len - 2] = '\0';
     }
     free(*lsa);
-    xfunc_error_retval = transfer_connect_failed;
     *lsa = xhost2sockaddr(host, t->port);
-    xfunc_error_retval = transfer_failed;
 }
 
 // The hex MD5 of the multipart body as it is sent, for a Digest challenge
@@ -540,8 +538,8 @@ next_step read_answer(http_conn* c, http_target* t, sized_sockaddr** lsa, auth_s
             errno = 0;
             char* end;
             unsigned long long n = strtoull(value, &end, 10);
-            bool ok = isdigit(static_cast<unsigned char>(value[0])) && !errno && *end == '\0' &&
-                      n <= uint64_t(INT64_MAX);
+            bool ok = isdigit(static_cast<unsigned char>(value[0])) && !errno &&
+                      end[strspn(end, " \t")] == '\0' && n <= uint64_t(INT64_MAX);
             if (!ok || (x.max_size >= 0 && int64_t(n) > x.max_size)) {
                 xfunc_error_retval = transfer_refused;
                 kx_error_msg_and_die("file too large");
