@@ -321,7 +321,7 @@ def test_upload_failures(net):
 def test_request_lines(net):
     body = b"0123456789"
     cases = [
-        (["-r", "/a/b"], "GET /a/b HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: Wget\r\n"
+        (["-r", "/a/b", "-v", "-z", "x"], "GET /a/b HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: Wget\r\n"
                          "Connection: close\r\n\r\n"),
         (["-r", "/x?y=1", "-D", "gw.example"],
          "GET /x?y=1 HTTP/1.1\r\nHost: gw.example\r\nUser-Agent: Wget\r\nConnection: close\r\n\r\n"),
@@ -694,9 +694,17 @@ def test_watchdog_ends_stalled_transfers(net):
                 time.sleep(0.01)
         except OSError:
             pass
-    s = net.script(endless)
-    procs.append((net.start_wget("-g", "-l", net.dir / "endless", "-r", "/", "-P", s.port,
-                                 "127.0.0.1"), s))
+    def endless_continues(conn, index):
+        try:
+            for _ in range(4000):
+                conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                time.sleep(0.01)
+        except OSError:
+            pass
+    for answer in (endless, endless_continues):
+        s = net.script(answer)
+        procs.append((net.start_wget("-g", "-l", net.dir / f"endless{s.port}", "-r", "/", "-P",
+                                     s.port, "127.0.0.1"), s))
     for p, s in procs:
         start = time.monotonic()
         out, errout = p.communicate(timeout=90)
