@@ -72,6 +72,15 @@ wget_state& G() { return *std::launder(reinterpret_cast<wget_state*>(kx_common_b
 
 // ---- Connection ----
 
+// A host text without the brackets of an IPv6 literal, as a new string.
+char* unbracketed(const char* host)
+{
+    size_t len = strlen(host);
+    if (len > 1 && host[0] == '[' && host[len - 1] == ']')
+        return xasprintf("%.*s", int(len - 2), host + 1);
+    return xstrdup(host);
+}
+
 ssize_t raw_read(http_conn* c, void* buf, size_t len)
 {
     if (c->tls)
@@ -99,18 +108,12 @@ void http_connect(http_conn* c, const sized_sockaddr* lsa, const http_target* t)
         return;
     // The certificate must name the host asked for (the Host override when
     // given), never the address -A connected to.
-    const char* name = G().host_override ? G().host_override : t->host;
-    char peer[256];
-    safe_strncpy(peer, name, sizeof peer);
-    size_t len = strlen(peer);
-    if (peer[0] == '[' && len > 1 && peer[len - 1] == ']') {
-        memmove(peer, peer + 1, len - 2);
-        peer[len - 2] = '\0';
-    }
+    char* peer = unbracketed(G().host_override ? G().host_override : t->host);
     char why[256];
     kx::watchdog_arm(20);
     c->tls = kx::tls_connect(c->fd, peer, why, sizeof why);
     kx::watchdog_off();
+    free(peer);
     if (!c->tls)
         kx_error_msg_and_die("ssl connect: %s", why);
 }
@@ -287,15 +290,10 @@ void follow_location(const char* value, http_target* t, sized_sockaddr** lsa)
         return;
     }
     http_parse_url(value, t);
-    char host[256];
-    safe_strncpy(host, t->host, sizeof host);
-    size_t len = strlen(host);
-    if (host[0] == '[' && len > 1 && host[len - 1] == ']') {
-        memmove(host, host + 1, len - 2);
-        host[len - 2] = '\0';
-    }
+    char* host = unbracketed(t->host);
     free(*lsa);
     *lsa = xhost2sockaddr(host, t->port);
+    free(host);
 }
 
 // The hex MD5 of the multipart body as it is sent, for a Digest challenge
