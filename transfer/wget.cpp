@@ -532,7 +532,10 @@ next_step read_answer(http_conn* c, http_target* t, sized_sockaddr** lsa, auth_s
     char* name;
     char* value;
     while (read_header(c, line, &name, &value)) {
-        if (method == http_get && strcmp(name, "content-length") == 0) {
+        // Only the body that is kept has its length and encoding checked:
+        // the page of a 401 or a redirection is never read.
+        bool kept = method == http_get && status < 300;
+        if (kept && strcmp(name, "content-length") == 0) {
             errno = 0;
             char* end;
             unsigned long long n = strtoull(value, &end, 10);
@@ -544,7 +547,7 @@ next_step read_answer(http_conn* c, http_target* t, sized_sockaddr** lsa, auth_s
             }
             g.remaining = int64_t(n);
             g.length_known = true;
-        } else if (method == http_get && strcmp(name, "transfer-encoding") == 0) {
+        } else if (kept && strcmp(name, "transfer-encoding") == 0) {
             str_tolower(value);
             if (strcmp(value, "chunked") != 0) {
                 char* text = http_printable(value);

@@ -499,6 +499,15 @@ def test_authentication_answers(net):
                  "127.0.0.1")
     assert (r.returncode, r.stderr) == (244, err("auth error"))
     assert len(s.requests) == 2
+    # The 401 page's length is no download: -m holds for the file alone.
+    s = net.script(replies(
+        reply('HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm="x"\r\nContent-Length: 5000\r\n'
+              'Transfer-Encoding: gzip\r\n\r\n'),
+        ok200(b"abc")))
+    r = net.wget("-g", "-l", out, "-r", "/f", "-P", s.port, "-u", "admin", "-p", "s3cret",
+                 "-m", "10", "127.0.0.1")
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert out.read_bytes() == b"abc"
     cases = [
         ('Negotiate abc', 244, err("no response from server")),
         ('Digest realm="x"', 244, err("lack fields")),
@@ -701,6 +710,10 @@ def test_watchdog_ends_stalled_transfers(net):
                 time.sleep(0.01)
         except OSError:
             pass
+    # A TLS server that never answers the handshake.
+    s = net.script(silent, read=False)
+    procs.append((net.start_wget("-g", "-a", "1", "-l", net.dir / "tls", "-r", "/", "-P", s.port,
+                                 "127.0.0.1"), s))
     for answer in (endless, endless_continues):
         s = net.script(answer)
         procs.append((net.start_wget("-g", "-l", net.dir / f"endless{s.port}", "-r", "/", "-P",
