@@ -4,4 +4,3 @@
 #include "core/libkx.h"
 
 int ftpgetput_main(int, char**) { return kx::not_built(); }
-int wget_main(int, char**) { return kx::not_built(); }

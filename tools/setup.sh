@@ -19,6 +19,11 @@ packages="$packages procps"
 packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 # mount tests: ext2 images on loop devices; insmod and rmmod tests: strace.
 packages="$packages e2fsprogs strace"
+# Transfer tests: the servers and DNS relay wget meets, the TLS tools for
+# their certificates, and curl and GNU wget as the peers.
+packages="$packages lighttpd lighttpd-mod-openssl dnsmasq-base openssl curl wget"
+# Transfer benchmark: GNU time for the peak memory of a download.
+packages="$packages time"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
 # netstat and arp tests and benchmark: net-tools is the peer, ping fills the

@@ -138,6 +138,13 @@ def test_every_usage_text(tree):
 
 CAT_USAGE = (b"\nUsage: cat [-u] [FILE]...\n\nConcatenate FILE(s) and print them to stdout\n\n"
              b"Options:\n\t-u\tUse unbuffered i/o (ignored)\n\n")
+WGET_USAGE = (b"\nUsage: wget [OPTION]... HOST\n\nwget download and upload a file via HTTP\n\n"
+              b"Options:\n\t-g    Download\n\t-s    Upload\n\t-v    Verbose\n"
+              b"\t-u    Username to be used\n\t-p    Password to be used\n\t-l    Local file path\n"
+              b"\t-r    Remote file path\n\t-P    Port to be used, optional\n"
+              b"\t-B    Bind local ip, optional\n\t-A    Remote resolved ip, optional\n"
+              b"\t-b    Transfer start position\n\t-e    Transfer length\n"
+              b"\t-m    Max transfer size\n\t-c    Compress downloaded file\n\n")
 
 
 # stderr: the whole of it, or for a usage display (starting with "\n") all
@@ -153,13 +160,14 @@ CAT_USAGE = (b"\nUsage: cat [-u] [FILE]...\n\nConcatenate FILE(s) and print them
     ("kaltrop", [""], 1, b": applet not found\n"),
     ("kaltrop.static", ["--help", "nosuch"], 1, b"nosuch: applet not found\n"),
     ("[[", ["--help"], 1, b"\nNo help available.\n\n"),
-    # An applet that has not landed keeps its name and says so.
-    ("/usr/bin/wget", ["http://127.0.0.1/"], 1, b"wget: not built yet\n"),
-    ("kaltrop", ["/usr/bin/wget", "http://127.0.0.1/"], 1, b"wget: not built yet\n"),
-    ("kaltrop", ["kaltrop", "wget"], 1, b"wget: not built yet\n"),
+    # The applet is the last part of the name (wget shows its usage, with
+    # the transfer clients' status for it).
+    ("/usr/bin/wget", ["127.0.0.1"], 243, WGET_USAGE),
+    ("kaltrop", ["/usr/bin/wget", "127.0.0.1"], 243, WGET_USAGE),
+    ("kaltrop", ["kaltrop", "wget"], 243, WGET_USAGE),
     # A leading "-" (how a login shell is started) is not part of the name.
-    ("-wget", [], 1, b"wget: not built yet\n"),
-    ("-/usr/bin/wget", [], 1, b"wget: not built yet\n"),
+    ("-wget", [], 243, WGET_USAGE),
+    ("-/usr/bin/wget", [], 243, WGET_USAGE),
 ])
 def test_dispatch(tree, argv0, args, status, stderr):
     r = run_as(tree.kaltrop, argv0, args)
