@@ -21,6 +21,11 @@ packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 packages="$packages e2fsprogs strace"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
+# The target's tree (tools/build.sh mips): the cross compiler and C library,
+# dpkg-source to unpack the Debian sources of its libraries, qemu-user to run
+# it. The system tests run in parallel (xdist), each with a time limit.
+packages="$packages g++-mips-linux-gnu libc6-mips-cross dpkg-dev qemu-user
+  python3-pytest-xdist python3-pytest-timeout"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,49 @@
+"""Facts about sizes and numbers that a 64-bit build machine gets right by
+accident and the gateway's 32-bit target must get right on purpose: large
+files, and numbers at the edges of 32 bits."""
+import os
+
+import pytest
+
+from conftest import run
+
+
+def test_a_file_past_4_gib_is_listed_and_tested(tree, tmp_path):
+    # A sparse file: its size needs a 64-bit off_t, and a stat without one
+    # fails with EOVERFLOW on the target.
+    big = tmp_path / "big"
+    with open(big, "wb") as f:
+        f.truncate(5 << 30)
+    os.utime(big, (0, 0))
+    r = run([tree.kaltrop, "ls", "-ln", big])
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert b" 5368709120 " in r.stdout
+    assert run([tree.kaltrop, "test", "-s", big]).returncode == 0
+    assert run([tree.kaltrop, "sh", "-c", '[ -f "$1" ] && echo file', "sh", big]).stdout == b"file\n"
+
+
+@pytest.mark.parametrize("expr, value", [
+    ("0x7fffffff + 1", b"-2147483648"),
+    ("-2147483647 - 2", b"2147483647"),
+    ("0x7fffffff * 2", b"-2"),
+    ("65536 * 65536", b"0"),
+])
+def test_shell_arithmetic_wraps_at_32_bits(tree, expr, value):
+    r = run([tree.kaltrop, "sh", "-c", f"echo $(({expr}))"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, value + b"\n", b"")
+
+
+def test_a_file_dated_past_2038_is_listed_and_compared(tree, tmp_path):
+    # Times past 2038 need a 64-bit time_t: without one, a stat of the file
+    # fails with EOVERFLOW on the target (a clock set far ahead, a file
+    # copied from elsewhere).
+    late, later = tmp_path / "late", tmp_path / "later"
+    late.write_text("")
+    later.write_text("")
+    os.utime(late, (2 << 31, 2 << 31))
+    os.utime(later, (3 << 31, 3 << 31))
+    r = run([tree.kaltrop, "ls", "-ln", late])
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert run([tree.kaltrop, "test", later, "-nt", late]).returncode == 0
+    assert run([tree.kaltrop, "test", late, "-ot", later]).returncode == 0
+    assert run([tree.kaltrop, "test", late, "-nt", later]).returncode == 1
