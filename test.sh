@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds every tree and runs every test against it: the unit tests of each
 # tree, each fuzz target for a bounded time, then the system tests against
-# the current, legacy, sanitizer and target (MIPS, under qemu-user) binaries.
+# the current, legacy, sanitizer and target (MIPS, current and legacy, under
+# qemu-user) binaries.
 # Exits 0 only when all pass.
 set -e
 top=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +24,7 @@ if ! unshare --mount --pid --net --uts --ipc --fork true 2>/dev/null; then
     echo "test.sh: cannot create namespaces here (unshare failed); run it with full root rights" >&2
     exit 1
 fi
-"$top/tools/build.sh" current legacy asan fuzz mips
+"$top/tools/build.sh" current legacy asan fuzz mips mips-legacy
 set +e
 status=0
 
@@ -38,13 +39,15 @@ done
 # The target's unit tests run under qemu-user, less two that read facts the
 # emulator changes. GoogleTest's warning that it cannot count the emulated
 # process's threads is left out.
-echo "== unit tests: mips (under qemu-user)"
-echo "skipped on the target: Io.ReadWholeFile (qemu-user serves /proc/self/maps as a regular file)"
-echo "skipped on the target: Scan.FindsThisProcessAndOnlyNumbers (the process is qemu-mips in /proc)"
 set -o pipefail
-out/mips/host/kx-unit --gtest_brief=1 \
-        --gtest_filter=-Io.ReadWholeFile:Scan.FindsThisProcessAndOnlyNumbers 2>&1 |
-    grep -v -e '^\[WARNING\] .*Death tests use fork()' -e '^$' || status=1
+for tree in mips mips-legacy; do
+    echo "== unit tests: $tree (under qemu-user)"
+    echo "skipped on the target: Io.ReadWholeFile (qemu-user serves /proc/self/maps as a regular file)"
+    echo "skipped on the target: Scan.FindsThisProcessAndOnlyNumbers (the process is qemu-mips in /proc)"
+    "out/$tree/host/kx-unit" --gtest_brief=1 \
+            --gtest_filter=-Io.ReadWholeFile:Scan.FindsThisProcessAndOnlyNumbers 2>&1 |
+        grep -v -e '^\[WARNING\] .*Death tests use fork()' -e '^$' || status=1
+done
 set +o pipefail
 
 # Each target runs from a scratch copy of its seeds, so the checkout stays
@@ -92,14 +95,14 @@ for target in out/fuzz/fuzz_*; do
     ! grep -qx failed "$result" || status=1
 done
 
-echo "== system tests: current, legacy, asan, mips"
+echo "== system tests: current, legacy, asan, mips, mips-legacy"
 # -rs: a test skipped (a tree not built, say) is listed with its reason.
 # The tests run in parallel, two workers a core (most of their time is spent
 # waiting for the programs they drive), and each has a time limit, so that a
 # hang is a failure with its traceback rather than a run that never ends.
 workers=$(( $(nproc 2>/dev/null || echo 2) * 2 ))
 [ "$workers" -le 24 ] || workers=24
-KX_TREES=current,legacy,asan,mips /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
+KX_TREES=current,legacy,asan,mips,mips-legacy /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider \
     -n "$workers" --timeout=300 tests/system
 rc=$?
 [ $rc -eq 0 ] || status=1

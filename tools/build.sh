@@ -6,6 +6,7 @@
 #   fuzz     current with the libFuzzer targets (clang)
 #   mips     current for the gateway's target, 32-bit big-endian MIPS (cross
 #            compiler, the sysroot of tools/mips-sysroot.sh, run by qemu-user)
+#   mips-legacy  legacy for the target
 set -e
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -44,8 +45,11 @@ for tree in "$@"; do
         asan) set -- -DKX_CONFIG=current -DKX_SANITIZE=ON ;;
         fuzz) set -- -DKX_CONFIG=current -DKX_FUZZ=ON -DKX_TESTS=OFF
               export CC=clang CXX=clang++ ;;
-        mips) mips_host_tools "$dir"
-              set -- -DKX_CONFIG=current -DCMAKE_TOOLCHAIN_FILE="$top/build/mips-linux-gnu.cmake" \
+        mips|mips-legacy)
+              mips_host_tools "$dir"
+              config=current
+              [ "$tree" = mips ] || config=legacy
+              set -- -DKX_CONFIG=$config -DCMAKE_TOOLCHAIN_FILE="$top/build/mips-linux-gnu.cmake" \
                   -DKX_SYSROOT="$sysroot" -DKX_HOST_MKAPPLETS="$dir/host/mkapplets" ;;
         *) echo "unknown tree: $tree" >&2; exit 2 ;;
     esac

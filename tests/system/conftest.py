@@ -13,16 +13,17 @@ OUT = pathlib.Path(os.environ.get("KX_OUT", ROOT / "out"))
 
 class Tree:
     """One build tree under out/: its binaries and its configuration. The
-    target's tree (mips) is started through its launchers in out/mips/host,
-    which run the target's programs under qemu-user and keep their argv[0]."""
+    target's trees (mips, mips-legacy) are started through their launchers
+    in out/TREE/host, which run the target's programs under qemu-user and
+    keep their argv[0]."""
 
     def __init__(self, name):
         self.name = name
-        self.target = name == "mips"
+        self.target = name in ("mips", "mips-legacy")
         self.dir = OUT / name / "host" if self.target else OUT / name
         self.kaltrop = self.dir / "kaltrop"
         self.linectl = self.dir / "linectl"
-        self.legacy = name == "legacy"
+        self.legacy = name in ("legacy", "mips-legacy")
 
     def __repr__(self):
         return self.name
@@ -76,6 +77,7 @@ TARGET_SKIPS = {
     "test_procps.py::test_kill_sends_by_pid": _HOST_SIGNALS,
     "test_procps.py::test_killall_signals_by_name": _EMULATOR_PROC,
     "test_procps.py::test_ps_lists_every_process": _EMULATOR_PROC,
+    "test_stdio.py::test_a_failed_write_to_standard_output_fails[pidof]": _EMULATOR_PROC,
     "test_procps.py::test_top_on_a_terminal": _EMULATOR_PROC,
     "test_procps.py::test_top_reads_the_old_memory_table": _EMULATOR_PROC,
     "test_sysutils.py::test_date_sets_the_clock": _HOST_SHIM,
@@ -85,9 +87,10 @@ TARGET_SKIPS = {
 }
 
 
-def _target_skip(item):
+def _target_skip(item, tree):
     """The reason the target's tree skips this test, or None."""
-    name = re.sub(r"\[mips\]$|(?<=\[)mips-|-mips(?=[-\]])", "", item.name)
+    t = re.escape(tree.name)
+    name = re.sub(rf"\[{t}\]$|(?<=\[){t}-|-{t}(?=[-\]])", "", item.name)
     key = f"{item.path.name}::{name}"
     for pattern, reason in TARGET_SKIPS.items():
         if "::" not in pattern:
@@ -104,7 +107,7 @@ def pytest_collection_modifyitems(config, items):
         spec = getattr(item, "callspec", None)
         tree = spec.params.get("tree") if spec else None
         if isinstance(tree, Tree) and tree.target:
-            reason = _target_skip(item)
+            reason = _target_skip(item, tree)
             if reason:
                 item.add_marker(pytest.mark.skip(reason=f"on the target under qemu-user: {reason}"))
 
