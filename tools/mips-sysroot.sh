@@ -59,7 +59,7 @@ apt_private() {
         -o Dir::Etc::SourceParts="$work/apt/sources.list.d" \
         -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache" \
         -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= \
-        -o APT::Sandbox::User=root "$@"
+        -o APT::Sandbox::User=root -o Acquire::Retries=3 "$@"
 }
 apt_private update >>"$log" 2>&1 || fail "apt-get update of the private source list failed (see $log)"
 
