@@ -2,10 +2,11 @@
 accident and the gateway's 32-bit target must get right on purpose: large
 files, and numbers at the edges of 32 bits."""
 import os
+import subprocess
 
 import pytest
 
-from conftest import run
+from conftest import OUT, ROOT, run
 
 
 def test_a_file_past_4_gib_is_listed_and_tested(tree, tmp_path):
@@ -47,3 +48,31 @@ def test_a_file_dated_past_2038_is_listed_and_compared(tree, tmp_path):
     assert run([tree.kaltrop, "test", later, "-nt", late]).returncode == 0
     assert run([tree.kaltrop, "test", late, "-ot", later]).returncode == 0
     assert run([tree.kaltrop, "test", late, "-nt", later]).returncode == 1
+
+
+@pytest.mark.parametrize("argv, out", [
+    ([], b"-2147483648\n"),
+    (["-0", "echo"], b"sh -c echo $((0x7fffffff + 1))\n"),
+])
+def test_target_run_runs_the_targets_programs(argv, out):
+    """tools/target-run runs a program of the target's tree under qemu-user,
+    with -0 as a link of that name would start it."""
+    kaltrop = OUT / "mips" / "kaltrop"
+    if not kaltrop.exists():
+        pytest.skip("out/mips is not built (tools/build.sh mips)")
+    r = run([ROOT / "tools" / "target-run", *argv, kaltrop, "sh", "-c", "echo $((0x7fffffff + 1))"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, out, b"")
+
+
+@pytest.mark.parametrize("tree_name", ["mips", "mips-legacy"])
+@pytest.mark.parametrize("program", ["kaltrop", "linectl", "kx-unit"])
+def test_the_target_trees_are_32_bit_big_endian_mips(tree_name, program):
+    binary = OUT / tree_name / program
+    if not binary.exists():
+        pytest.skip(f"out/{tree_name} is not built (tools/build.sh {tree_name})")
+    header = subprocess.run(["readelf", "-h", binary], capture_output=True, text=True,
+                            check=True).stdout
+    fields = dict(line.strip().split(":", 1) for line in header.splitlines()[1:] if ":" in line)
+    assert fields["Class"].strip() == "ELF32"
+    assert "big endian" in fields["Data"]
+    assert fields["Machine"].strip() == "MIPS R3000"
