@@ -1,5 +1,6 @@
 """Shared fixtures for the system tests: every test runs against each built
-tree (current, legacy and the sanitizer build of current)."""
+tree (current, legacy and the sanitizer build of current, and the target's
+mips and mips-legacy where KX_TREES names them)."""
 import os
 import pathlib
 import re
@@ -93,11 +94,13 @@ def _target_skip(item, tree):
     name = re.sub(rf"\[{t}\]$|(?<=\[){t}-|-{t}(?=[-\]])", "", item.name)
     key = f"{item.path.name}::{name}"
     for pattern, reason in TARGET_SKIPS.items():
-        if "::" not in pattern:
-            pattern += "::"
-        elif "[" not in pattern and key.startswith(pattern + "["):
-            return reason
-        if key.startswith(pattern) if pattern.endswith("::") or "[" in pattern else key == pattern:
+        if "::" not in pattern:  # a whole file
+            hit = key.startswith(pattern + "::")
+        elif "[" in pattern:  # cases of a test, by the start of their id
+            hit = key.startswith(pattern)
+        else:  # a test with all its cases
+            hit = key == pattern or key.startswith(pattern + "[")
+        if hit:
             return reason
     return None
 
