@@ -76,3 +76,16 @@ def test_the_target_trees_are_32_bit_big_endian_mips(tree_name, program):
     assert fields["Class"].strip() == "ELF32"
     assert "big endian" in fields["Data"]
     assert fields["Machine"].strip() == "MIPS R3000"
+
+
+def test_a_made_sysroot_is_reused():
+    sysroot = OUT / "mips-sysroot"
+    if not (sysroot / ".complete").exists():
+        pytest.skip("the target's sysroot is not made (tools/build.sh mips)")
+    before = (sysroot / ".complete").stat().st_mtime_ns
+    r = run([ROOT / "tools" / "mips-sysroot.sh", sysroot])
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert (sysroot / ".complete").stat().st_mtime_ns == before
+    for made in ("usr/lib/libbz2.a", "usr/lib/libz.a", "usr/include/bzlib.h", "usr/include/zlib.h",
+                 "usr/lib/libgtest.a", "lib/ld.so.1"):
+        assert (sysroot / made).exists(), made
