@@ -2,6 +2,7 @@
 accident and the gateway's 32-bit target must get right on purpose: large
 files, and numbers at the edges of 32 bits."""
 import os
+import signal
 import subprocess
 
 import pytest
@@ -89,3 +90,23 @@ def test_a_made_sysroot_is_reused():
     for made in ("usr/lib/libbz2.a", "usr/lib/libz.a", "usr/include/bzlib.h", "usr/include/zlib.h",
                  "usr/lib/libgtest.a", "lib/ld.so.1"):
         assert (sysroot / made).exists(), made
+
+
+# Where Linux on MIPS numbers signals apart from the build machine.
+MIPS_SIGNALS = {"USR1": 16, "USR2": 17, "CHLD": 18, "PWR": 19, "WINCH": 20, "URG": 21,
+                "STOP": 23, "TSTP": 24, "CONT": 25, "TTIN": 26, "TTOU": 27, "BUS": 10,
+                "SYS": 12, "HUP": 1, "KILL": 9, "TERM": 15}
+
+
+def test_signal_numbers_are_the_platforms(tree):
+    numbers = MIPS_SIGNALS if tree.target else \
+        {name: int(getattr(signal, "SIG" + name)) for name in MIPS_SIGNALS}
+    names = list(numbers)
+    r = run([tree.kaltrop, "kill", "-l", *names])
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout.decode().split() == [str(numbers[n]) for n in names]
+    r = run([tree.kaltrop, "kill", "-l", *(str(numbers[n]) for n in names)])
+    assert r.stdout.decode().split() == names
+    # A child killed by a signal: the shell's status is 128 plus its number.
+    r = run([tree.kaltrop, "sh", "-c", "sh -c 'kill -USR1 $$'; echo $?"])
+    assert r.stdout == b"%d\n" % (128 + numbers["USR1"])
