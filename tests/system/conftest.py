@@ -72,7 +72,9 @@ TARGET_SKIPS = {
     "test_shell.py::test_script_without_interpreter_line_runs_through_bin_sh": _SPAWN,
     "test_shell_posix.py::test_posix_case[simple:nosuch_zz 2>/dev/null; echo $?; ./nonexi": _SPAWN,
     "test_shell.py::test_case[traps:trap 'echo caught' USR1": _HOST_SIGNALS,
-    "test_shell_jobs.py::test_signals_of_a_program_started_under_job_control": _HOST_SIGNALS,
+    "test_shell_jobs.py::test_signals_of_a_program_started_under_job_control": (
+        "reads the child's ignored signals on the host, where qemu-user puts the target's two "
+        "internal glibc signals at other numbers (34 and 35)"),
     "test_procps.py::test_kill_l_lists_the_names_in_the_hosts_order": _HOST_SIGNALS,
     "test_procps.py::test_kill_l_translates": _HOST_SIGNALS,
     "test_procps.py::test_kill_sends_by_pid": _HOST_SIGNALS,
