@@ -52,11 +52,11 @@ char* kx_getpwuid(char* buf, int size, long uid)
         if (pw)
             safe_strncpy(buf, pw->pw_name, size_t(size));
         else
-            snprintf(buf, size_t(size), "%ld", uid);
+            snprintf(buf, size_t(size), "%lu", static_cast<unsigned long>(uint32_t(uid)));
         return buf;
     }
     if (size < 0 && !pw)
-        kx_error_msg_and_die("unknown %cid %ld", 'u', uid);
+        kx_error_msg_and_die("unknown %cid %lu", 'u', static_cast<unsigned long>(uint32_t(uid)));
     return pw ? pw->pw_name : nullptr;
 }
 

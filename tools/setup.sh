@@ -26,19 +26,16 @@ packages="$packages lighttpd lighttpd-mod-openssl dnsmasq-base openssl curl wget
 packages="$packages time"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
-# netstat and arp tests and benchmark: net-tools is the peer, ping fills the
-# ARP cache, netbase's services file names the ports.
-packages="$packages net-tools iputils-ping netbase"
-# Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the
-# peer.
-packages="$packages dnsmasq-base iputils-ping"
-# Network configuration tests and benchmark: net-tools' ifconfig and route
-# are the peers.
-packages="$packages net-tools"
-# peer, scapy forges the stray and broken replies.
-packages="$packages dnsmasq-base iputils-ping python3-scapy"
-# traceroute tests and benchmark: the traceroute package is the peer.
-packages="$packages traceroute"
+# Network tests and benchmarks: net-tools (ifconfig, route, netstat, arp),
+# iputils ping and the traceroute package are the peers; ping also fills the
+# ARP cache; netbase's services file names the ports; dnsmasq is the loopback
+# DNS relay.
+packages="$packages net-tools iputils-ping traceroute netbase dnsmasq-base"
+# The target's tree (tools/build.sh mips): the cross compiler and C library,
+# dpkg-source to unpack the Debian sources of its libraries, qemu-user to run
+# it. The system tests run in parallel (xdist), each with a time limit.
+packages="$packages g++-mips-linux-gnu libc6-mips-cross dpkg-dev qemu-user
+  python3-pytest-xdist python3-pytest-timeout"
 
 missing=""
 for p in $packages; do

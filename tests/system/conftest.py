@@ -1,7 +1,9 @@
 """Shared fixtures for the system tests: every test runs against each built
-tree (current, legacy and the sanitizer build of current)."""
+tree (current, legacy and the sanitizer build of current, and the target's
+mips and mips-legacy where KX_TREES names them)."""
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -11,14 +13,18 @@ OUT = pathlib.Path(os.environ.get("KX_OUT", ROOT / "out"))
 
 
 class Tree:
-    """One build tree under out/: its binaries and its configuration."""
+    """One build tree under out/: its binaries and its configuration. The
+    target's trees (mips, mips-legacy) are started through their launchers
+    in out/TREE/host, which run the target's programs under qemu-user and
+    keep their argv[0]."""
 
     def __init__(self, name):
         self.name = name
-        self.dir = OUT / name
+        self.target = name in ("mips", "mips-legacy")
+        self.dir = OUT / name / "host" if self.target else OUT / name
         self.kaltrop = self.dir / "kaltrop"
         self.linectl = self.dir / "linectl"
-        self.legacy = name == "legacy"
+        self.legacy = name in ("legacy", "mips-legacy")
 
     def __repr__(self):
         return self.name
@@ -33,10 +39,82 @@ def _tree_params():
         if not n:
             continue
         marks = ()
-        if not (OUT / n / "kaltrop").exists():
+        if not (Tree(n).kaltrop).exists():
             marks = pytest.mark.skip(reason=f"out/{n} is not built (tools/build.sh {n})")
         params.append(pytest.param(Tree(n), id=n, marks=marks))
     return params
+
+
+# What the target's tree cannot show under qemu-user, by test file or by
+# file::test (a test's cases by file::test[case, without the tree), with the
+# reason each is skipped there. Everything else runs on the target too.
+_PRIVATE_ROOT = ("runs the binaries inside a private root or a copy of them, where the "
+                 "emulator and the target's sysroot are not")
+_SPAWN = ("glibc's posix_spawn reports a failed exec through memory it shares with its "
+          "vfork child; qemu-user forks instead, so the shell never hears of the failure")
+_HOST_SIGNALS = "names signals by the host's numbers; the target's are MIPS's (USR1 is 16)"
+_EMULATOR_PROC = ("the target's processes show as qemu-mips in /proc (their comm and "
+                  "command line are the emulator's)")
+_HOST_SHIM = "preloads a shim library built for the host, which the target's loader refuses"
+TARGET_SKIPS = {
+    "test_boot.py": _PRIVATE_ROOT,
+    "test_init.py": _PRIVATE_ROOT,
+    "test_install.py": _PRIVATE_ROOT,
+    "test_halt.py": _PRIVATE_ROOT,
+    "test_mount.py::test_mount_remounts_the_root_read_only": _PRIVATE_ROOT,
+    "test_mount.py::test_umount_all": _PRIVATE_ROOT,
+    "test_mount.py::test_umount_without_the_mount_table": _PRIVATE_ROOT,
+    "test_modules.py": "strace records the emulator's system calls, not the target's",
+    "test_fileutils.py::test_mknod": ("qemu-user widens a device number with its sign: minor "
+                                      "1048575 fails with EINVAL before the call reaches the kernel"),
+    "test_shell.py::test_case[status:/nonexistent/cmd": _SPAWN,
+    "test_shell.py::test_case[status:/tmp;": _SPAWN,
+    "test_shell.py::test_script_without_interpreter_line_runs_through_bin_sh": _SPAWN,
+    "test_shell_posix.py::test_posix_case[simple:nosuch_zz 2>/dev/null; echo $?; ./nonexi": _SPAWN,
+    "test_shell.py::test_case[traps:trap 'echo caught' USR1": _HOST_SIGNALS,
+    "test_shell_jobs.py::test_signals_of_a_program_started_under_job_control": (
+        "reads the child's ignored signals on the host, where qemu-user puts the target's two "
+        "internal glibc signals at other numbers (34 and 35)"),
+    "test_procps.py::test_kill_l_lists_the_names_in_the_hosts_order": _HOST_SIGNALS,
+    "test_procps.py::test_kill_l_translates": _HOST_SIGNALS,
+    "test_procps.py::test_kill_sends_by_pid": _HOST_SIGNALS,
+    "test_procps.py::test_killall_signals_by_name": _EMULATOR_PROC,
+    "test_procps.py::test_ps_lists_every_process": _EMULATOR_PROC,
+    "test_stdio.py::test_a_failed_write_to_standard_output_fails[pidof]": _EMULATOR_PROC,
+    "test_procps.py::test_top_on_a_terminal": _EMULATOR_PROC,
+    "test_procps.py::test_top_reads_the_old_memory_table": _EMULATOR_PROC,
+    "test_sysutils.py::test_date_sets_the_clock": _HOST_SHIM,
+    "test_sysutils.py::test_date_by_name_sets_the_clock": _HOST_SHIM,
+    "test_sysutils.py::test_date_sets_nothing_for_an_invalid_date": _HOST_SHIM,
+    "test_sysutils.py::test_date_shows_without_setting": _HOST_SHIM,
+}
+
+
+def _target_skip(item, tree):
+    """The reason the target's tree skips this test, or None."""
+    t = re.escape(tree.name)
+    name = re.sub(rf"\[{t}\]$|(?<=\[){t}-|-{t}(?=[-\]])", "", item.name)
+    key = f"{item.path.name}::{name}"
+    for pattern, reason in TARGET_SKIPS.items():
+        if "::" not in pattern:  # a whole file
+            hit = key.startswith(pattern + "::")
+        elif "[" in pattern:  # cases of a test, by the start of their id
+            hit = key.startswith(pattern)
+        else:  # a test with all its cases
+            hit = key == pattern or key.startswith(pattern + "[")
+        if hit:
+            return reason
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        spec = getattr(item, "callspec", None)
+        tree = spec.params.get("tree") if spec else None
+        if isinstance(tree, Tree) and tree.target:
+            reason = _target_skip(item, tree)
+            if reason:
+                item.add_marker(pytest.mark.skip(reason=f"on the target under qemu-user: {reason}"))
 
 
 def pytest_generate_tests(metafunc):

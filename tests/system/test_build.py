@@ -22,8 +22,11 @@ def test_programs_load_only_the_c_library(tree, program):
     # library, no compression libraries.
     if tree.name == "asan":
         pytest.skip("the sanitizer build loads its runtimes")
-    # The dynamic loader itself may be named: it is loaded in any case.
-    libs = [lib for lib in needed(tree.dir / program) if not lib.startswith("ld-linux")]
+    # The dynamic loader itself may be named (ld.so.1 on the target): it is
+    # loaded in any case.
+    # The built binary itself: for the target, not the launcher that runs it.
+    libs = [lib for lib in needed(OUT / tree.name / program)
+            if not lib.startswith(("ld-linux", "ld.so"))]
     assert libs == ["libc.so.6"]
 
 

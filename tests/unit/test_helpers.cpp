@@ -501,7 +501,8 @@ long refuse_name(const char*) { return -77; }
 TEST(Helpers, IdLookups)
 {
     EXPECT_EQ(get_ug_id("12", refuse_name), 12);
-    EXPECT_EQ(get_ug_id("4294967295", refuse_name), 4294967295);
+    // The gateway's long is 32 bits: the largest id comes back as -1 there.
+    EXPECT_EQ(uint32_t(get_ug_id("4294967295", refuse_name)), 4294967295u);
     EXPECT_EQ(get_ug_id("12a", refuse_name), -77);
     EXPECT_EQ(get_ug_id("12 ", refuse_name), -77);
     EXPECT_EQ(get_ug_id("-1", refuse_name), -77);
@@ -516,6 +517,9 @@ TEST(Helpers, IdLookups)
         {12, 0, "root"},        {3, 0, "ro"},   {12, unknown_id, "54321"},
         {4, unknown_id, "543"}, {0, 0, "root"}, {0, unknown_id, nullptr},
         {-1, 0, "root"},
+        // An id past the largest signed 32-bit number is still an id, not a
+        // negative number, where long has 32 bits too.
+        {12, long(uint32_t(4000000123u)), "4000000123"},
     };
     for (const auto& c : cases) {
         char buf[16] = "untouched";
