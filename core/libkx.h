@@ -328,6 +328,23 @@ struct llist {
 // argument sinks, then the counters. Returns the mask (also in option_mask32)
 // and leaves optind at the first operand. Violations end in kx_show_usage.
 uint32_t getopt32(char** argv, const char* option_string, ...);
+namespace kx {
+// The bit getopt32 sets for `letter` in `options` (bit n for the n-th
+// letter, argument colons not counted), or 0 when the letter is absent; for
+// naming option bits at compile time.
+constexpr uint32_t opt_bit(const char* options, char letter)
+{
+    uint32_t bit = 1;
+    for (; *options; ++options) {
+        if (*options == ':')
+            continue;
+        if (*options == letter)
+            return bit;
+        bit <<= 1;
+    }
+    return 0;
+}
+} // namespace kx
 
 // ---- Parsing and formatting helpers ----
 

@@ -22,27 +22,16 @@ namespace {
 
 constexpr char arp_options[] = "A:c:H:t:i:adnDsv";
 
-constexpr uint32_t opt_bit(const char* options, char letter)
-{
-    uint32_t bit = 1;
-    for (; *options; ++options)
-        if (*options == letter)
-            return bit;
-        else if (*options != ':')
-            bit <<= 1;
-    return 0;
-}
-
 enum : uint32_t {
-    opt_A = opt_bit(arp_options, 'A'),
-    opt_c = opt_bit(arp_options, 'c'),
-    opt_H = opt_bit(arp_options, 'H'),
-    opt_t = opt_bit(arp_options, 't'),
-    opt_i = opt_bit(arp_options, 'i'),
-    opt_d = opt_bit(arp_options, 'd'),
-    opt_n = opt_bit(arp_options, 'n'),
-    opt_D = opt_bit(arp_options, 'D'),
-    opt_s = opt_bit(arp_options, 's'),
+    opt_A = kx::opt_bit(arp_options, 'A'),
+    opt_c = kx::opt_bit(arp_options, 'c'),
+    opt_H = kx::opt_bit(arp_options, 'H'),
+    opt_t = kx::opt_bit(arp_options, 't'),
+    opt_i = kx::opt_bit(arp_options, 'i'),
+    opt_d = kx::opt_bit(arp_options, 'd'),
+    opt_n = kx::opt_bit(arp_options, 'n'),
+    opt_D = kx::opt_bit(arp_options, 'D'),
+    opt_s = kx::opt_bit(arp_options, 's'),
 };
 static_assert(opt_A == 0x001 && opt_c == 0x002 && opt_i == 0x010 && opt_s == 0x200);
 

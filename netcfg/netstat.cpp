@@ -17,17 +17,6 @@ namespace {
 
 constexpr char netstat_options[] = "laentuwxrW";
 
-constexpr uint32_t opt_bit(const char* options, char letter)
-{
-    uint32_t bit = 1;
-    for (; *options; ++options)
-        if (*options == letter)
-            return bit;
-        else if (*options != ':')
-            bit <<= 1;
-    return 0;
-}
-
 enum : uint8_t {
     SHOW_CONNECTED = 0x01,
     SHOW_LISTENING = 0x02,
@@ -39,17 +28,17 @@ enum : uint8_t {
 };
 
 enum : uint32_t {
-    opt_l = opt_bit(netstat_options, 'l'),
-    opt_a = opt_bit(netstat_options, 'a'),
-    opt_e = opt_bit(netstat_options, 'e'),
-    opt_n = opt_bit(netstat_options, 'n'),
+    opt_l = kx::opt_bit(netstat_options, 'l'),
+    opt_a = kx::opt_bit(netstat_options, 'a'),
+    opt_e = kx::opt_bit(netstat_options, 'e'),
+    opt_n = kx::opt_bit(netstat_options, 'n'),
     opt_kinds = SHOW_TCP | SHOW_UDP | SHOW_RAW | SHOW_UNIX,
-    opt_r = opt_bit(netstat_options, 'r'),
-    opt_W = opt_bit(netstat_options, 'W'),
+    opt_r = kx::opt_bit(netstat_options, 'r'),
+    opt_W = kx::opt_bit(netstat_options, 'W'),
 };
 // The kind options are copied into the kind flags as they are.
-static_assert(opt_bit(netstat_options, 't') == SHOW_TCP && opt_bit(netstat_options, 'u') == SHOW_UDP &&
-              opt_bit(netstat_options, 'w') == SHOW_RAW && opt_bit(netstat_options, 'x') == SHOW_UNIX);
+static_assert(kx::opt_bit(netstat_options, 't') == SHOW_TCP && kx::opt_bit(netstat_options, 'u') == SHOW_UDP &&
+              kx::opt_bit(netstat_options, 'w') == SHOW_RAW && kx::opt_bit(netstat_options, 'x') == SHOW_UNIX);
 
 enum class protocol : uint8_t { tcp, udp, raw };
 

@@ -25,28 +25,15 @@
 namespace {
 constexpr const char* ping_options = kx_legacy ? "qvc:W:i:ws:I:t:46" : "qvc:W:i:w:s:I:t:46";
 
-constexpr uint32_t opt_bit(const char* options, char letter)
-{
-    uint32_t bit = 1;
-    for (const char* p = options; *p; ++p) {
-        if (*p == ':')
-            continue;
-        if (*p == letter)
-            return bit;
-        bit <<= 1;
-    }
-    return 0;
-}
-
 enum : uint32_t {
-    opt_q = opt_bit(ping_options, 'q'),
-    opt_v = opt_bit(ping_options, 'v'),
-    opt_c = opt_bit(ping_options, 'c'),
-    opt_W = opt_bit(ping_options, 'W'),
-    opt_i = opt_bit(ping_options, 'i'),
-    opt_w = opt_bit(ping_options, 'w'),
-    opt_s = opt_bit(ping_options, 's'),
-    opt_I = opt_bit(ping_options, 'I'),
+    opt_q = kx::opt_bit(ping_options, 'q'),
+    opt_v = kx::opt_bit(ping_options, 'v'),
+    opt_c = kx::opt_bit(ping_options, 'c'),
+    opt_W = kx::opt_bit(ping_options, 'W'),
+    opt_i = kx::opt_bit(ping_options, 'i'),
+    opt_w = kx::opt_bit(ping_options, 'w'),
+    opt_s = kx::opt_bit(ping_options, 's'),
+    opt_I = kx::opt_bit(ping_options, 'I'),
 };
 static_assert(opt_q == 1 && opt_v == 2 && opt_w == 1u << 5 && opt_I == 1u << 7);
 

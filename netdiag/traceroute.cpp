@@ -22,38 +22,25 @@ namespace {
 
 constexpr char traceroute_options[] = "FIlnrdvxt:i:m:p:q:s:w:z:f:Dg:";
 
-constexpr uint32_t opt_bit(char c)
-{
-    uint32_t bit = 1;
-    for (const char* p = traceroute_options; *p; ++p) {
-        if (*p == ':')
-            continue;
-        if (*p == c)
-            return bit;
-        bit <<= 1;
-    }
-    return 0;
-}
-
 enum : uint32_t {
-    opt_F = opt_bit('F'),
-    opt_I = opt_bit('I'),
-    opt_l = opt_bit('l'),
-    opt_n = opt_bit('n'),
-    opt_r = opt_bit('r'),
-    opt_v = opt_bit('v'),
-    opt_x = opt_bit('x'),
-    opt_t = opt_bit('t'),
-    opt_i = opt_bit('i'),
-    opt_m = opt_bit('m'),
-    opt_p = opt_bit('p'),
-    opt_q = opt_bit('q'),
-    opt_s = opt_bit('s'),
-    opt_w = opt_bit('w'),
-    opt_z = opt_bit('z'),
-    opt_f = opt_bit('f'),
-    opt_D = opt_bit('D'),
-    opt_g = opt_bit('g'),
+    opt_F = kx::opt_bit(traceroute_options, 'F'),
+    opt_I = kx::opt_bit(traceroute_options, 'I'),
+    opt_l = kx::opt_bit(traceroute_options, 'l'),
+    opt_n = kx::opt_bit(traceroute_options, 'n'),
+    opt_r = kx::opt_bit(traceroute_options, 'r'),
+    opt_v = kx::opt_bit(traceroute_options, 'v'),
+    opt_x = kx::opt_bit(traceroute_options, 'x'),
+    opt_t = kx::opt_bit(traceroute_options, 't'),
+    opt_i = kx::opt_bit(traceroute_options, 'i'),
+    opt_m = kx::opt_bit(traceroute_options, 'm'),
+    opt_p = kx::opt_bit(traceroute_options, 'p'),
+    opt_q = kx::opt_bit(traceroute_options, 'q'),
+    opt_s = kx::opt_bit(traceroute_options, 's'),
+    opt_w = kx::opt_bit(traceroute_options, 'w'),
+    opt_z = kx::opt_bit(traceroute_options, 'z'),
+    opt_f = kx::opt_bit(traceroute_options, 'f'),
+    opt_D = kx::opt_bit(traceroute_options, 'D'),
+    opt_g = kx::opt_bit(traceroute_options, 'g'),
 };
 static_assert(opt_F == 1 && opt_g == 1u << 18);
 

@@ -18,26 +18,14 @@
 namespace {
 constexpr char wget_options[] = "gsvu:p:r:l:P:B:A:b:e:m:ca:z:D:";
 
-constexpr uint32_t opt_bit(const char* options, char c)
-{
-    uint32_t bit = 1;
-    for (const char* p = options; *p; ++p) {
-        if (*p == ':')
-            continue;
-        if (*p == c)
-            return bit;
-        bit <<= 1;
-    }
-    return 0;
-}
 enum : uint32_t {
-    opt_g = opt_bit(wget_options, 'g'),
-    opt_s = opt_bit(wget_options, 's'),
-    opt_u = opt_bit(wget_options, 'u'),
-    opt_p = opt_bit(wget_options, 'p'),
-    opt_l = opt_bit(wget_options, 'l'),
-    opt_c = opt_bit(wget_options, 'c'),
-    opt_a = opt_bit(wget_options, 'a'),
+    opt_g = kx::opt_bit(wget_options, 'g'),
+    opt_s = kx::opt_bit(wget_options, 's'),
+    opt_u = kx::opt_bit(wget_options, 'u'),
+    opt_p = kx::opt_bit(wget_options, 'p'),
+    opt_l = kx::opt_bit(wget_options, 'l'),
+    opt_c = kx::opt_bit(wget_options, 'c'),
+    opt_a = kx::opt_bit(wget_options, 'a'),
 };
 static_assert(opt_g == 1u << 0 && opt_c == 1u << 13 && opt_a == 1u << 14);
 
