@@ -21,6 +21,9 @@ packages="$packages libc6-dev-mips-cross linux-libc-dev-mips-cross"
 packages="$packages e2fsprogs strace"
 # Line-editor tests and benchmark: tmux shows the screen, bash is the peer.
 packages="$packages tmux bash"
+# Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the
+# peer, scapy forges the stray and broken replies.
+packages="$packages dnsmasq-base iputils-ping python3-scapy"
 
 missing=""
 for p in $packages; do
