@@ -4,7 +4,6 @@
 #include "core/libkx.h"
 
 int arp_main(int, char**) { return kx::not_built(); }
-int ftpgetput_main(int, char**) { return kx::not_built(); }
 int ifconfig_main(int, char**) { return kx::not_built(); }
 int netstat_main(int, char**) { return kx::not_built(); }
 int ping_main(int, char**) { return kx::not_built(); }
