@@ -203,7 +203,7 @@ class ScriptedFTP:
     sending until the client goes away."""
 
     def __init__(self, host="127.0.0.1", port=SCRIPT_PORT, greeting="220 scripted\r\n", replies=None,
-                 files=None, die=None, endless=False, hold=None):
+                 files=None, die=None, endless=False, hold=None, stor_close=False):
         self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.host = host
         self.greeting = greeting
@@ -212,6 +212,7 @@ class ScriptedFTP:
         self.die = die
         self.endless = endless
         self.hold = hold  # an Event the greeting waits for
+        self.stor_close = stor_close  # STOR: the data connection closed at once
         self.received = []
         self.stored = {}
         self.accepted = threading.Event()
@@ -246,7 +247,7 @@ class ScriptedFTP:
     def _session(self, conn):
         f = conn.makefile("rb")
         if self.hold:
-            self.hold.wait(20)
+            self.hold.wait(60)
         conn.sendall(self.greeting.encode("latin-1"))
         pasv = None
         rest = 0
@@ -316,6 +317,11 @@ class ScriptedFTP:
                 conn.sendall(b"150 go\r\n")
                 d, _ = pasv.accept()
                 pasv.close()
+                if self.stor_close:
+                    d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                    d.close()
+                    conn.sendall(b"426 closed\r\n")
+                    continue
                 chunks = []
                 while True:
                     b = d.recv(65536)

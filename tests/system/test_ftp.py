@@ -397,3 +397,39 @@ def test_vsftpd(tree, vsftpd, tmp_path):
     r = ftp(tree, "-P", VSFTPD_PORT, "-l", src, "-r", "incoming/up", "127.0.0.1", name="ftpput")
     assert (r.returncode, r.stderr) == (0, b"")
     assert (vsftpd / "incoming" / "up").read_bytes() == K1
+
+
+def test_upload_to_a_closed_data_connection(tree, tmp_path):
+    # The write fails (SIGPIPE is ignored): a write error, 243.
+    src = tmp_path / "big"
+    src.write_bytes(BLOB * 40)
+    with ftp_net.private_netns():
+        srv = ScriptedFTP(stor_close=True)
+        try:
+            r = ftp(tree, "-P", SCRIPT_PORT, "-l", src, "-r", "big", "127.0.0.1", name="ftpput")
+        finally:
+            srv.close()
+    assert r.returncode == 243
+    assert err(r).startswith("ftpput: write error: ")
+
+
+def test_silent_server_ends_by_the_watchdog(tree, tmp_path):
+    with ftp_net.private_netns():
+        hold = threading.Event()
+        srv = ScriptedFTP(hold=hold)
+        try:
+            r = ftp(tree, "-g", "-P", SCRIPT_PORT, "-l", tmp_path / "f", "-r", "f", "127.0.0.1")
+        finally:
+            hold.set()
+            srv.close()
+    assert (r.returncode, err(r)) == (242, "ftpget: Transfer timeout!\n\n")
+
+
+def test_bind_address_and_local_file_errors(tree, scene):
+    out = scene.tmp / "b"
+    r = ftp(tree, "-g", "-B", "127.0.0.1", "-P", PYFTP_PORT, "-l", out, "-r", "pub/k.bin", "127.0.0.1")
+    assert r.returncode == 0 and out.read_bytes() == K1
+    for extra in ([], ["-c"]):
+        r = ftp(tree, "-g", *extra, "-P", PYFTP_PORT, "-l", scene.tmp / "no" / "dir", "-r", "pub/k.bin",
+                "127.0.0.1")
+        assert (r.returncode, err(r)) == (242, "ftpget: Open file err\n\n")
