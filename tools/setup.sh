@@ -24,8 +24,8 @@ packages="$packages tmux bash"
 # Resolver and ping tests: dnsmasq is the loopback DNS relay, iputils ping the
 # peer, scapy forges the stray and broken replies.
 packages="$packages dnsmasq-base iputils-ping python3-scapy"
-# ftpget and ftpput tests and benchmark: the FTP servers and the peer clients.
-packages="$packages vsftpd python3-pyftpdlib curl wget"
+# ftpget and ftpput tests and benchmark: the FTP servers, the peer clients, GNU time.
+packages="$packages vsftpd python3-pyftpdlib curl wget time"
 
 missing=""
 for p in $packages; do
