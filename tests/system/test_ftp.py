@@ -45,6 +45,12 @@ class Scene:
     def lines(self):
         return ftp_net.pyftp_lines(self.log)
 
+    def settled(self, runs=1):
+        """The lines once the server has logged the QUIT of `runs` clients
+        (it may read one after its client has gone)."""
+        ftp_net.wait_for(lambda: self.lines().count(b"QUIT") >= runs)
+        return self.lines()
+
 
 def ftp(tree, *args, name="ftpget", input=None, timeout=90):
     return run([tree.kaltrop, name, *args], input=input, timeout=timeout)
@@ -59,11 +65,14 @@ def test_download_whole_file_and_dialogue(tree, scene):
     r = ftp(tree, "-g", "-P", PYFTP_PORT, "-l", out, "-r", "/pub/x.bin", "127.0.0.1")
     assert (r.returncode, r.stdout, r.stderr) == (0, b"The IP is [127.0.0.1]\n", b"")
     assert out.read_bytes() == BLOB
-    assert scene.lines() == [b"USER anonymous", b"PASS ftpuser@", b"TYPE I", b"CWD pub", b"PASV",
+    assert scene.settled() == [b"USER anonymous", b"PASS ftpuser@", b"TYPE I", b"CWD pub", b"PASV",
                              b"SIZE x.bin", b"RETR x.bin", b"QUIT"]
     # curl fetches the same bytes.
     peer = scene.tmp / "curl"
     subprocess.run(["curl", "-s", "-o", peer, f"ftp://127.0.0.1:{PYFTP_PORT}/pub/x.bin"], check=True)
+    assert peer.read_bytes() == out.read_bytes()
+    peer.unlink()
+    subprocess.run(["wget", "-q", "-O", peer, f"ftp://127.0.0.1:{PYFTP_PORT}/pub/x.bin"], check=True)
     assert peer.read_bytes() == out.read_bytes()
 
 
@@ -79,8 +88,8 @@ def test_ranges(tree, scene, args, want, rest):
     r = ftp(tree, "-g", "-P", PYFTP_PORT, "-l", out, "-r", "pub/k.bin", *args, "127.0.0.1")
     assert (r.returncode, r.stderr) == (0, b"")
     assert out.read_bytes() == want
-    lines = scene.lines()
-    assert rest in lines and lines[-1] == b"QUIT"
+    lines = scene.settled()
+    assert rest in lines
     assert b"ABOR" in lines
     if args[:2] == ["-b", "100"]:
         peer = scene.tmp / "curl"
@@ -135,7 +144,7 @@ def test_refusals_of_the_server(tree, scene):
     r = ftp(tree, "-g", "-P", PYFTP_PORT, "-u", "alice", "-p", "s3cret", "-l", out, "-r", "/top.txt",
             "127.0.0.1")
     assert r.returncode == 0 and out.read_bytes() == b"top\n"
-    assert scene.lines()[-7:] == [b"USER alice", b"PASS s3cret", b"TYPE I", b"CWD /", b"PASV",
+    assert scene.settled()[-7:] == [b"USER alice", b"PASS s3cret", b"TYPE I", b"CWD /", b"PASV",
                                   b"SIZE top.txt", b"RETR top.txt", b"QUIT"][-7:]
 
 
@@ -157,11 +166,11 @@ def test_upload_file_and_stdin(tree, scene, name):
     r = ftp(tree, "-P", PYFTP_PORT, "-l", src, "-r", "pub/up.bin", "127.0.0.1", name=name)
     assert (r.returncode, r.stderr) == (0, b"")
     assert (scene.root / "pub" / "up.bin").read_bytes() == BLOB
-    assert scene.lines()[-4:] == [b"PASV", b"ALLO 100000", b"STOR up.bin", b"QUIT"]
+    assert scene.settled()[-4:] == [b"PASV", b"ALLO 100000", b"STOR up.bin", b"QUIT"]
     r = ftp(tree, "-s", "-P", PYFTP_PORT, "-l", "-", "-r", "pub/", "127.0.0.1", name=name, input=K1)
     assert r.returncode == 0
     assert (scene.root / "pub" / "-").read_bytes() == K1
-    assert scene.lines()[-3:] == [b"PASV", b"STOR -", b"QUIT"]
+    assert scene.settled(2)[-3:] == [b"PASV", b"STOR -", b"QUIT"]
 
 
 def test_upload_errors(tree, scene):
@@ -185,11 +194,11 @@ def test_ipv6_by_name_uses_epsv(tree, scene):
     r = ftp(tree, "-g", "-P", PYFTP_PORT, "-l", out, "-r", "pub/k.bin", "ftp.test")
     assert (r.returncode, r.stdout) == (0, b"The IP is [::1]\n")
     assert out.read_bytes() == K1
-    assert b"EPSV" in scene.lines() and b"PASV" not in scene.lines()
+    assert b"EPSV" in scene.settled() and b"PASV" not in scene.lines()
     # -A chooses the host; v4.test has no IPv6 address.
     r = ftp(tree, "-g", "-P", PYFTP_PORT, "-A", "v4.test", "-l", out, "-r", "pub/k.bin", "ftp.test")
     assert (r.returncode, r.stdout) == (0, b"The IP is [127.0.0.1]\n")
-    assert scene.lines()[-4] == b"PASV"
+    assert scene.settled(2)[-4] == b"PASV"
 
 
 def test_verbose_and_hidden_password(tree, scene):
@@ -433,3 +442,21 @@ def test_bind_address_and_local_file_errors(tree, scene):
         r = ftp(tree, "-g", *extra, "-P", PYFTP_PORT, "-l", scene.tmp / "no" / "dir", "-r", "pub/k.bin",
                 "127.0.0.1")
         assert (r.returncode, err(r)) == (242, "ftpget: Open file err\n\n")
+
+
+@pytest.mark.parametrize("args,code,msg", [
+    (["-e", "2"], 242, "ftpget: unexpected server response to SIZE: 502 no SIZE here\n"),
+    (["-b", "1"], 242, "ftpget: unexpected server response to SIZE: 502 no SIZE here\n"),
+    # The limit holds although the size is unknown.
+    (["-m", "100"], 242, "ftpget: File too big\n\n"),
+    ([], 0, ""),
+])
+def test_server_without_size(tree, tmp_path, args, code, msg):
+    with ftp_net.private_netns():
+        srv = ScriptedFTP(files={"f": b"data"}, replies={"SIZE": "502 no SIZE here\r\n"})
+        try:
+            r = ftp(tree, "-g", "-P", SCRIPT_PORT, *args, "-l", tmp_path / "f", "-r", "f", "127.0.0.1")
+        finally:
+            srv.close()
+    assert (r.returncode, err(r)) == (code, msg)
+    assert (b"RETR f\r\n" in srv.received) == (code == 0)
