@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,19 +42,23 @@ const char* text_or_null(const char* s) { return s ? s : "(null)"; }
                          kx::ftp_printable_length(reply), reply);
 }
 
-// Reads one reply line into the reply buffer; the part of a line longer
-// than the buffer keeps is read and dropped, so that it never passes for a
+// Reads one reply line into the reply buffer: its first characters, up
+// to the buffer's line length; the rest of a longer line (or of one with
+// a zero byte in it) is read and dropped, so that it never passes for a
 // reply of its own.
 void read_reply_line(FILE* in, char* buf)
 {
-    if (!fgets(buf, kx::ftp_line_max + 1, in))
-        kx_perror_msg_and_die("fgets");
-    size_t n = strlen(buf);
-    if (n == size_t(kx::ftp_line_max) && buf[n - 1] != '\n') {
-        int c;
-        while ((c = getc(in)) != EOF && c != '\n') {
-        }
+    size_t n = 0;
+    int c = EOF;
+    while ((c = getc(in)) != EOF) {
+        if (n < size_t(kx::ftp_line_max))
+            buf[n++] = char(c);
+        if (c == '\n')
+            break;
     }
+    if (n == 0 && c == EOF)
+        kx_perror_msg_and_die("fgets");
+    buf[n] = '\0';
     kx::ftp_cut_line(buf);
 }
 

@@ -272,6 +272,7 @@ LONG = "x" * 600
 @pytest.mark.parametrize("replies,greeting,code,msg", [
     ({}, "220-first\r\n220-second\r\n220 last\r\n", 0, ""),
     ({}, "220-" + LONG[:505] + "500 fake\r\n220 last\r\n", 0, ""),
+    ({}, "220-a\0" + LONG[:503] + "500 fake\r\n220 last\r\n", 0, ""),
     ({}, "421 busy\x01now\r\n", 243, "ftpget: unexpected server response: 421 busy\n"),
     ({"PASV": "227 Entering Passive Mode 127,0,0,1,4,1\r\n"}, None, 243,
      "ftpget: unexpected server response to PASV: 227 Entering Passive Mode 127,0,0,1,4,1\n"),
