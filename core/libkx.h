@@ -531,6 +531,4 @@ struct operand_range {
 };
 inline operand_range operands(int argc, char** argv) { return {argv + optind, argv + argc}; }
 
-// Reports "not built yet" for an applet whose code has not landed; status 1.
-int not_built();
 } // namespace kx

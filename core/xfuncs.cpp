@@ -220,9 +220,3 @@ char* xrealloc_getcwd_or_warn(char* buf)
         }
     }
 }
-
-int kx::not_built()
-{
-    kx_error_msg("not built yet");
-    return 1;
-}
