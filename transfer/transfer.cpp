@@ -69,7 +69,10 @@ void gz_write_or_die(gzFile gz, const void* buf, size_t len)
 // drop) or, when gz is not null, through the gzip stream.
 int64_t copy_loop(int from, int to, gzFile gz, int64_t size)
 {
-    char buf[4096];
+    // 64 KiB a read: with 4 KiB reads a loopback download spends most of its
+    // time in system calls. Static, so an applet that never copies pays only
+    // for address space.
+    static char buf[64 * 1024];
     int64_t total = 0;
     for (;;) {
         size_t want = sizeof(buf);
