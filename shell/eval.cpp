@@ -58,30 +58,6 @@ int noclobber_open(const char* name)
     return -1;
 }
 
-// A here-document whose expansion has no side effect and cannot fail:
-// parameters only, without assignments, errors or unset checks, and no
-// command or arithmetic substitution.
-bool expansion_is_plain(const node* body)
-{
-    if (body->subst || option(opt_nounset))
-        return false;
-    for (const char* p = body->text; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == marker_escape && p[1]) {
-            p++;
-        } else if (c == marker_arith || c == marker_backquote || c == marker_backquote_quoted) {
-            return false;
-        } else if (c == marker_variable) {
-            int form = static_cast<unsigned char>(p[1]) & vs_type;
-            if (form == vs_assign || form == vs_question)
-                return false;
-            if (p[1])
-                p++;
-        }
-    }
-    return true;
-}
-
 int open_here_document(node* r)
 {
     int fds[2];
@@ -90,15 +66,24 @@ int open_here_document(node* r)
     node* body = r->target;
     const char* text = body ? body->text : "";
     std::string expanded;
-    bool have_text = r->kind == n_here || !body;
-    if (!have_text && expansion_is_plain(body)) {
-        // Nothing in it can change the shell or fail: expand it here.
-        expanded = expand_here_document(body);
-        text = expanded.c_str();
-        have_text = true;
+    size_t length;
+    if (r->kind == n_here || !body) {
+        length = strlen(text);
+    } else {
+        // Expanded by the shell itself, so that a failing expansion fails
+        // the command and the shell sees what the body assigns; the writer
+        // only writes.
+        try {
+            expanded = expand_here_document(body);
+        } catch (...) {
+            close(fds[0]);
+            close(fds[1]);
+            throw;
+        }
+        text = expanded.data();
+        length = expanded.size();
     }
-    size_t length = have_text ? (expanded.empty() ? strlen(text) : expanded.size()) : 0;
-    if (have_text && length <= 4096) {
+    if (length <= 4096) {
         (void)full_write(fds[1], text, length);
         close(fds[1]);
         return fds[0];
@@ -112,12 +97,7 @@ int open_here_document(node* r)
         signal(SIGHUP, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
         signal(SIGPIPE, SIG_DFL);
-        if (have_text) {
-            (void)full_write(fds[1], text, length);
-        } else {
-            std::string out = expand_here_document(body);
-            (void)full_write(fds[1], out.data(), out.size());
-        }
+        (void)full_write(fds[1], text, length);
         _exit(0);
     }
     close(fds[1]);
@@ -300,6 +280,12 @@ void evaluate_loop(node* n, int flags)
     for (;;) {
         evaluate_tree(n->n1, eval_tested);
         if (evaluation_skip) {
+            // return (or the end of a sourced file) in the condition: the
+            // loop ends with the status it gave.
+            if (evaluation_skip & ~(skip_break | skip_continue)) {
+                status = exit_status;
+                break;
+            }
             if (loop_skip_leaves())
                 break;
             continue;
@@ -357,7 +343,8 @@ void evaluate_case(node* n, int flags)
     string_list subject;
     expand_argument(n->args, &subject, expand_tilde);
     const char* s = subject.empty() ? "" : subject[0];
-    exit_status = 0;
+    // The body sees the status from before the case; a case that runs no
+    // command ends with 0.
     for (node* item = n->n2; item && !evaluation_skip; item = item->next) {
         for (node* pat = item->args; pat; pat = pat->next) {
             stack_scope pattern_scope;
@@ -371,12 +358,16 @@ void evaluate_case(node* n, int flags)
             }
             int m = fnmatch(pattern, s, 0) == 0;
             if (m) {
-                if (!evaluation_skip)
+                if (!item->n2)
+                    exit_status = 0;
+                else if (!evaluation_skip)
                     evaluate_tree(item->n2, flags);
                 return;
             }
         }
     }
+    if (!evaluation_skip)
+        exit_status = 0;
 }
 
 void evaluate_subshell(node* n, int flags)
@@ -722,9 +713,16 @@ void evaluate_command(node* cmd, int flags)
     // Without a command word each assignment is made before the next one is
     // expanded, so that in a=1 b=$a the second sees the first.
     bool assign_now = argc == 0 && !redir_status;
+    // A special built-in keeps its assignments in the shell as well: they
+    // are made in the same order, each before the next is expanded.
+    bool assign_early = assign_now;
+    if (argc > 0 && !redir_status && cmd->assign && cmd->assign->next) {
+        const builtin_entry* b = find_builtin(argv[0]);
+        assign_early = b && (b->attributes & builtin_special);
+    }
     for (node* a = cmd->assign; a; a = a->next) {
         expand_argument(a, &assigns, expand_assignment);
-        if (assign_now)
+        if (assign_early)
             set_variable_entry(assigns.back(), 0);
     }
     const char* path = path_value();

@@ -145,6 +145,7 @@ std::string option_letters_on();
 bool set_input_is_stdin();
 // Unwinds with "nesting too deep" before the machine stack runs out.
 void check_stack();
+bool stack_too_deep();
 void out_str(const char* s);
 void out_printf(const char* fmt, ...) KX_PRINTF(1, 2);
 void err_printf(const char* fmt, ...) KX_PRINTF(1, 2);

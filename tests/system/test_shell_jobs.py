@@ -416,3 +416,12 @@ broken; echo not reached
     out, err, status = sh(tree, tmp_path, f"PATH={fn}%func:/usr/bin:/bin; command greet x")
     assert (out, status) == ("", 127)
     assert err == "sh: greet: not found\n"
+
+
+def test_job_texts_keep_double_quotes(console):
+    c = console()
+    c.line(b"n=100; sleep \"$n\" & sleep \"$(echo 101)\" 'x' 2>/dev/null & echo S-$!", b"S-")
+    out = c.line(b"jobs; echo J-$?", b"J-0\r\n")
+    assert job_line(b"[1] - Running", b'sleep "${n}"\r\n') in out, out
+    assert job_line(b"[2] + Running", b'sleep "$(...)" "x" 2>/dev/null\r\n') in out, out
+    c.line(b"kill %1 %2; wait; echo W-$?", b"W-")
