@@ -391,9 +391,10 @@ void evaluate_subshell(node* n, int flags)
         flags |= eval_exit;
         if (background)
             flags &= ~eval_tested;
-        apply_redirections(n->redirect, 0);
-        evaluate_tree(n->n1, flags);
-        raise_exception(exc_exit);
+        run_child([&] {
+            apply_redirections(n->redirect, 0);
+            evaluate_tree(n->n1, flags);
+        });
     }
     exit_status = background ? 0 : wait_for_job(j);
 }
@@ -429,8 +430,7 @@ void evaluate_pipeline(node* n, int flags)
                     dup2(fds[1], 1);
                     close(fds[1]);
                 }
-                evaluate_tree(l->n, flags);
-                raise_exception(exc_exit);
+                run_child([&] { evaluate_tree(l->n, flags); });
             }
             if (prev >= 0)
                 close(prev);

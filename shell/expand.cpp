@@ -544,8 +544,7 @@ void command_substitution(expansion& e, bool quoted, int flags)
             close(fds[1]);
         }
         optlist[opt_errexit] = 0;
-        evaluate_tree(tree, eval_exit);
-        raise_exception(exc_exit);
+        run_child([&] { evaluate_tree(tree, eval_exit); });
     }
     close(fds[1]);
     size_t start = e.out.size();

@@ -853,6 +853,13 @@ void init_shell()
     }
 }
 
+void end_child(int kind)
+{
+    top_level_reset(kind);
+    shell.critical_count = 0;
+    exit_shell();
+}
+
 void recover_from_error(int kind)
 {
     top_level_reset(kind);

@@ -145,6 +145,20 @@ std::string option_letters_on();
 bool set_input_is_stdin();
 // Unwinds with "nesting too deep" before the machine stack runs out.
 void check_stack();
+// Ends a forked child the way the top level would, without unwinding the
+// frames it inherited from its parent (whose depth grows with nesting).
+[[noreturn]] void end_child(int kind);
+// Runs body in a forked child, which then ends.
+template <class F> [[noreturn]] void run_child(F body)
+{
+    int kind = exc_exit;
+    try {
+        body();
+    } catch (const shell_exception& e) {
+        kind = e.kind;
+    }
+    end_child(kind);
+}
 bool stack_too_deep();
 void out_str(const char* s);
 void out_printf(const char* fmt, ...) KX_PRINTF(1, 2);
