@@ -399,6 +399,152 @@ void evaluate_subshell(node* n, int flags)
     exit_status = background ? 0 : wait_for_job(j);
 }
 
+// Descriptor set-up of a spawned program, done in order in the child
+// before its exec: dup2(from, fd), or close(fd) when from is -1.
+struct spawn_fd_action {
+    int fd;
+    int from;
+};
+
+pid_t spawn_program(char** argv, const char* path, int index, const string_list& assigns,
+                    bool own_group, const std::vector<spawn_fd_action>* fd_actions = nullptr);
+
+// A word whose expansion can neither fail nor change the shell: no
+// command or arithmetic substitution, no assigning or failing parameter
+// forms, no unset check.
+bool expands_plainly(const node* w)
+{
+    if (!w || w->subst)
+        return false;
+    for (const char* p = w->text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == marker_escape) {
+            if (p[1])
+                p++;
+        } else if (c == marker_arith || c == marker_backquote || c == marker_backquote_quoted) {
+            return false;
+        } else if (c == marker_variable) {
+            int form = static_cast<unsigned char>(p[1]) & vs_type;
+            if (option(opt_nounset) || form == vs_assign || form == vs_question)
+                return false;
+            if (p[1])
+                p++;
+        }
+    }
+    return true;
+}
+
+// A child that only ends with the status (a pipeline element that failed
+// before its program could start, the message already out).
+pid_t status_only_child(job* j, node* n, int status)
+{
+    pid_t pid = fork_shell(j, n, fork_foreground);
+    if (pid == 0)
+        _exit(status);
+    return pid;
+}
+
+// Starts a foreground pipeline element that is a plain program without a
+// copy of the shell: its words expand the same in the shell as in a child,
+// the pipe ends and its redirections become the spawn's descriptor actions,
+// in the order a child would apply them. Returns -1 when the element is
+// anything else (it is then forked as usual).
+pid_t spawn_pipeline_element(job* j, node* cmd, int in, int out, int next_read)
+{
+    if (cmd->kind != n_cmd || cmd->assign || !cmd->args || option(opt_xtrace))
+        return -1;
+    const char* path = path_value();
+    if (strchr(path, '%'))
+        return -1;
+    for (node* w = cmd->args; w; w = w->next)
+        if (!expands_plainly(w))
+            return -1;
+    for (node* r = cmd->redirect; r; r = r->next) {
+        switch (r->kind) {
+        case n_to:
+        case n_clobber:
+        case n_append:
+        case n_from:
+        case n_fromto:
+            if (!expands_plainly(r->target))
+                return -1;
+            break;
+        case n_tofd:
+        case n_fromfd:
+            if (r->target || r->dupfd > 2)
+                return -1;
+            break;
+        default:
+            return -1;
+        }
+    }
+    stack_scope scope;
+    current_line = cmd->line;
+    int saved_critical = shell.critical_count;
+    string_list args;
+    std::vector<int> opened;
+    auto close_opened = [&] {
+        for (int fd : opened)
+            close(fd);
+    };
+    std::vector<spawn_fd_action> actions;
+    if (next_read >= 0)
+        actions.push_back({next_read, -1});
+    if (in > 0) {
+        actions.push_back({0, in});
+        actions.push_back({in, -1});
+    }
+    if (out > 1) {
+        actions.push_back({1, out});
+        actions.push_back({out, -1});
+    }
+    try {
+        for (node* w = cmd->args; w; w = w->next)
+            expand_argument(w, &args, expand_full | expand_tilde);
+        if (args.empty())
+            return -1;
+        command_result entry{};
+        find_command(args[0], &entry, 0x40, path);
+        if (entry.kind != cmd_normal)
+            return -1;
+        expand_redirections(cmd->redirect);
+        for (node* r = cmd->redirect; r; r = r->next) {
+            if (r->kind == n_tofd || r->kind == n_fromfd) {
+                if (r->dupfd != r->flag)
+                    actions.push_back({r->flag, r->dupfd});
+                continue;
+            }
+            int fd = open_redirection(r);
+            // Above the descriptors that redirections name, so that no
+            // earlier action lands on it.
+            if (fd < 10) {
+                int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+                close(fd);
+                if (high < 0)
+                    shell_error("%d: %s", r->flag, strerror(errno));
+                fd = high;
+            }
+            opened.push_back(fd);
+            actions.push_back({r->flag, fd});
+        }
+        args.push_back(nullptr);
+        pid_t pid = spawn_program(args.data(), path, entry.param.index, string_list(), false,
+                                  &actions);
+        close_opened();
+        if (pid > 0)
+            record_process(j, pid, cmd);
+        else
+            pid = status_only_child(j, cmd, exit_status);
+        return pid;
+    } catch (const shell_exception& e) {
+        close_opened();
+        if (e.kind != exc_error)
+            throw;
+        shell.critical_count = saved_critical;
+        return status_only_child(j, cmd, 2);
+    }
+}
+
 void evaluate_pipeline(node* n, int flags)
 {
     int count = 0;
@@ -417,7 +563,11 @@ void evaluate_pipeline(node* n, int flags)
                     close(prev);
                 shell_error("pipe call failed");
             }
-            pid_t pid = fork_shell(j, l->n, n->flag ? fork_background : fork_foreground);
+            pid_t pid = -1;
+            if (!n->flag && !job_control)
+                pid = spawn_pipeline_element(j, l->n, prev, fds[1], l->next ? fds[0] : -1);
+            if (pid < 0)
+                pid = fork_shell(j, l->n, n->flag ? fork_background : fork_foreground);
             if (pid == 0) {
                 shell.critical_count = 0;
                 if (fds[1] >= 0)
@@ -554,8 +704,22 @@ constexpr bool spawn_takes_terminal = false;
 // runs outside its group. Returns the pid, or 0 when no file could be run
 // (reported, with exit_status set as a child that failed to exec would
 // have set it).
+// Marks the signals that glibc keeps for itself (from __SIGRTMIN up to
+// SIGRTMIN): its posix_spawn sets them to ignored in the new process unless
+// they are in the set given to default, and sigaddset refuses them.
+void add_reserved_signals(sigset_t* set)
+{
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+    constexpr int bits = 8 * sizeof set->__val[0];
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; sig++)
+        set->__val[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+#else
+    (void)set;
+#endif
+}
+
 pid_t spawn_program(char** argv, const char* path, int index, const string_list& assigns,
-                    bool own_group)
+                    bool own_group, const std::vector<spawn_fd_action>* fd_actions)
 {
     fflush_all();
     sync_script_input();
@@ -587,9 +751,20 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
         if (mode == sig_caught || (mode == sig_ignored && !trapped_empty))
             sigaddset(&to_default, i);
     }
+    add_reserved_signals(&to_default);
     short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_t* actions_used = nullptr;
+    if (fd_actions && !fd_actions->empty()) {
+        posix_spawn_file_actions_init(&actions);
+        actions_used = &actions;
+        for (const spawn_fd_action& a : *fd_actions) {
+            if (a.from < 0)
+                posix_spawn_file_actions_addclose(&actions, a.fd);
+            else
+                posix_spawn_file_actions_adddup2(&actions, a.from, a.fd);
+        }
+    }
     if (own_group) {
         // A job's processes take the stop signals' defaults whatever the
         // shell does with them.
@@ -599,7 +774,8 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
         posix_spawnattr_setpgroup(&attr, 0);
 #ifdef SPAWN_TAKES_TERMINAL
         if (job_terminal() >= 0) {
-            posix_spawn_file_actions_init(&actions);
+            if (!actions_used)
+                posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addtcsetpgrp_np(&actions, job_terminal());
             actions_used = &actions;
         }
@@ -1254,7 +1430,7 @@ void find_command(const char* name, command_result* result, int flags, const cha
         }
         result->kind = cmd_normal;
         result->param.index = index;
-        if (!(flags & 8)) {
+        if (!(flags & (8 | 0x40))) {
             command_entry* ne = lookup_command_entry(name, true);
             ne->kind = cmd_normal;
             ne->param.index = index;
@@ -1262,7 +1438,7 @@ void find_command(const char* name, command_result* result, int flags, const cha
         }
         return;
     }
-    if (e && !(flags & 8) && e->kind == cmd_normal)
+    if (e && !(flags & (8 | 0x40)) && e->kind == cmd_normal)
         delete_command_entry(name);
     if (flags & 1)
         print_shell_message("%s: %s", name, error_text(err, "not found"));

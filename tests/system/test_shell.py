@@ -800,3 +800,25 @@ def test_dot_takes_the_first_readable_file_on_path(tree):
         assert (r.stdout, r.stderr, r.returncode) == (b"from second\n0\n", b"", 0)
     finally:
         shutil.rmtree(work)
+
+
+def default_signals():
+    for n in range(1, signal.NSIG):
+        if n not in (signal.SIGKILL, signal.SIGSTOP):
+            try:
+                signal.signal(n, signal.SIG_DFL)
+            except (OSError, ValueError):
+                pass
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+@pytest.mark.parametrize("how", ["{}", "{} | cat", "cat /dev/null | {}", "({})", "x=1 {}"])
+def test_programs_start_with_every_signal_at_its_default(tree, tmp_path, how):
+    # A caught signal and the signals the C library keeps for itself (32
+    # and 33) start at their defaults; only trap '' ignores.
+    command = how.format("grep -E '^Sig(Blk|Ign)' /proc/self/status")
+    r = subprocess.run([tree.kaltrop, "sh", "-c", f"trap 'echo' USR2; trap '' USR1; {command}"],
+                       capture_output=True, cwd=tmp_path, env=shell_env(tmp_path),
+                       preexec_fn=default_signals, timeout=60)
+    ignored = 1 << (signal.SIGUSR1 - 1)
+    assert (r.stdout, r.returncode) == (b"SigBlk:\t0000000000000000\nSigIgn:\t%016x\n" % ignored, 0)
