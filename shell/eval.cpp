@@ -410,18 +410,20 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
                     bool own_group, const std::vector<spawn_fd_action>* fd_actions = nullptr);
 
 // A word whose expansion can neither fail nor change the shell: no
-// command or arithmetic substitution, no assigning or failing parameter
-// forms, no unset check.
-bool expands_plainly(const node* w)
+// arithmetic, no assigning or failing parameter forms, no unset check, and
+// command substitutions (which run in children of their own) only when
+// asked for.
+bool expands_plainly(const node* w, bool substitutions)
 {
-    if (!w || w->subst)
+    if (!w || (w->subst && !substitutions))
         return false;
     for (const char* p = w->text; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == marker_escape) {
             if (p[1])
                 p++;
-        } else if (c == marker_arith || c == marker_backquote || c == marker_backquote_quoted) {
+        } else if (c == marker_arith ||
+                   ((c == marker_backquote || c == marker_backquote_quoted) && !substitutions)) {
             return false;
         } else if (c == marker_variable) {
             int form = static_cast<unsigned char>(p[1]) & vs_type;
@@ -434,22 +436,25 @@ bool expands_plainly(const node* w)
     return true;
 }
 
-// A child that only ends with the status (a pipeline element that failed
-// before its program could start, the message already out).
-pid_t status_only_child(job* j, node* n, int status)
+// A child that only ends with the status (a command that failed before
+// its program could start, the message already out).
+pid_t status_only_child(job* j, node* n, int status, int mode)
 {
-    pid_t pid = fork_shell(j, n, fork_foreground);
+    pid_t pid = fork_shell(j, n, mode);
     if (pid == 0)
         _exit(status);
     return pid;
 }
 
-// Starts a foreground pipeline element that is a plain program without a
-// copy of the shell: its words expand the same in the shell as in a child,
-// the pipe ends and its redirections become the spawn's descriptor actions,
-// in the order a child would apply them. Returns -1 when the element is
-// anything else (it is then forked as usual).
-pid_t spawn_pipeline_element(job* j, node* cmd, int in, int out, int next_read)
+} // namespace
+
+// Starts a simple command that is a plain program without a copy of the
+// shell: its words expand the same in the shell as in a child, the pipe
+// ends and its redirections become the spawn's descriptor actions, in the
+// order a child would apply them. Returns -1 when the command is anything
+// else (it is then forked as usual).
+pid_t spawn_plain_command(job* j, node* cmd, int in, int out, int next_read, int mode,
+                          bool substitutions)
 {
     if (cmd->kind != n_cmd || cmd->assign || !cmd->args || option(opt_xtrace))
         return -1;
@@ -457,7 +462,7 @@ pid_t spawn_pipeline_element(job* j, node* cmd, int in, int out, int next_read)
     if (strchr(path, '%'))
         return -1;
     for (node* w = cmd->args; w; w = w->next)
-        if (!expands_plainly(w))
+        if (!expands_plainly(w, substitutions))
             return -1;
     for (node* r = cmd->redirect; r; r = r->next) {
         switch (r->kind) {
@@ -466,7 +471,7 @@ pid_t spawn_pipeline_element(job* j, node* cmd, int in, int out, int next_read)
         case n_append:
         case n_from:
         case n_fromto:
-            if (!expands_plainly(r->target))
+            if (!expands_plainly(r->target, false))
                 return -1;
             break;
         case n_tofd:
@@ -479,6 +484,10 @@ pid_t spawn_pipeline_element(job* j, node* cmd, int in, int out, int next_read)
         }
     }
     stack_scope scope;
+    // Messages name the command's line, as the child's would; the shell's
+    // own line stays.
+    int saved_line = current_line;
+    kx::scope_exit restore_line([&] { current_line = saved_line; });
     current_line = cmd->line;
     int saved_critical = shell.critical_count;
     string_list args;
@@ -534,16 +543,18 @@ pid_t spawn_pipeline_element(job* j, node* cmd, int in, int out, int next_read)
         if (pid > 0)
             record_process(j, pid, cmd);
         else
-            pid = status_only_child(j, cmd, exit_status);
+            pid = status_only_child(j, cmd, exit_status, mode);
         return pid;
     } catch (const shell_exception& e) {
         close_opened();
         if (e.kind != exc_error)
             throw;
         shell.critical_count = saved_critical;
-        return status_only_child(j, cmd, 2);
+        return status_only_child(j, cmd, 2, mode);
     }
 }
+
+namespace {
 
 void evaluate_pipeline(node* n, int flags)
 {
@@ -565,7 +576,8 @@ void evaluate_pipeline(node* n, int flags)
             }
             pid_t pid = -1;
             if (!n->flag && !job_control)
-                pid = spawn_pipeline_element(j, l->n, prev, fds[1], l->next ? fds[0] : -1);
+                pid = spawn_plain_command(j, l->n, prev, fds[1], l->next ? fds[0] : -1,
+                                          fork_foreground, false);
             if (pid < 0)
                 pid = fork_shell(j, l->n, n->flag ? fork_background : fork_foreground);
             if (pid == 0) {

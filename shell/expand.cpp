@@ -534,7 +534,20 @@ void command_substitution(expansion& e, bool quoted, int flags)
     job* j = make_job(tree, 1);
     int saved_fd = here_document_fd;
     here_document_fd = -1;
-    pid_t pid = fork_shell(j, tree, fork_no_job);
+    // A plain program is started by the shell itself, its own substitutions
+    // expanded here too: nested substitutions then all start from this
+    // shell instead of each from a copy of the one before.
+    pid_t pid = -1;
+    try {
+        pid = spawn_plain_command(j, tree, -1, fds[1], fds[0], fork_no_job, true);
+    } catch (...) {
+        here_document_fd = saved_fd;
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    if (pid < 0)
+        pid = fork_shell(j, tree, fork_no_job);
     here_document_fd = saved_fd;
     if (pid == 0) {
         shell.critical_count = 0;

@@ -343,6 +343,10 @@ struct job;
 enum fork_mode : int { fork_foreground = 0, fork_background = 1, fork_no_job = 2 };
 job* make_job(node* n, int processes);
 pid_t fork_shell(job* j, node* n, int mode);
+// A plain program started without a copy of the shell; -1 when the
+// command is not one (see eval.cpp).
+pid_t spawn_plain_command(job* j, node* cmd, int in, int out, int next_read, int mode,
+                          bool substitutions);
 // Records a process started for a job without fork_shell.
 void record_process(job* j, pid_t pid, node* n);
 // The terminal descriptor of job control, -1 when there is none.

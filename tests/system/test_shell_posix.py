@@ -400,6 +400,13 @@ CASES = [
     ('simple', 'x=1; x=2 y=$x :; echo $x $y; a=1; a=2 b=$a export c; echo $a $b', '2 2\n2 2\n', '', 0, True),
     ('redirections', 'cat <<EOF >/dev/null\n${x=1}$(printf "%05000d" 0)\nEOF\necho $x', '1\n', '', 0, {'bash': 'bash expands the here-document in a subshell'}),
     ('special', 'echo $((LINENO)) $((LINENO + 1))\nunset LINENO; echo "[$LINENO]"', '1 2\n[]\n', '', 0, {'mksh': 'mksh counts no lines in -c'}),
+    # substitutions and pipelines of plain programs, nested and redirected
+    ('substitution', 'echo $(echo $(echo $(echo deep))) "$(printf "%s\\n" a "b  c")"; f() { echo $(printf "[%s]" "$@"); }; f "a b" c', 'deep a\nb  c\n[a b][c]\n', '', 0, True),
+    ('substitution', 'set -- 1 2; echo $(echo $# $1 ${2} ${3:-d} ${#1}) $(printf %s /x | wc -c | tr -d " "); x=$(ls /nonexist_zz 2>/dev/null); echo $?; x=$(nosuch_zz 2>/dev/null); echo $?', '2 1 2 d 1 2\n2\n127\n', '', 0, True),
+    ('substitution', 'x=$(echo a | tr a b); y=$(cat <<EOF\nhd\nEOF\n); z=$(echo "$x" "$(echo in)" 2>&1 >/dev/null); echo "$x $y [$z]"', 'b hd []\n', '', 0, True),
+    ('pipelines', 'echo a | cat | tr a b; printf "%s\\n" x y | sort -r | head -n 1; echo e | cat >/dev/null 2>&1; echo w | cat 1>&2 2>/dev/null; echo q | cat 2>&1 | tr q Q', 'b\ny\nQ\n', 'w\n', 0, True),
+    # our messages and status 2 for a failed redirection of a pipeline's program
+    ('pipelines', 'echo x | cat >/nonexist_zz/f 2>/dev/null; echo $?; echo x | cat </nonexist_zz 2>/dev/null; echo $?; nosuch_zz 2>/dev/null | cat; echo $?', '2\n2\n0\n', 'sh: cannot create /nonexist_zz/f: nonexistent directory\nsh: cannot open /nonexist_zz: no such file\n', 0, False),
 ]
 
 
