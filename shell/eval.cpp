@@ -506,6 +506,8 @@ pid_t spawn_plain_command(job* j, node* cmd, int in, int out, int next_read, int
     if (out > 1) {
         actions.push_back({1, out});
         actions.push_back({out, -1});
+    } else if (out == 1) {
+        actions.push_back({1, 1}); // clears close-on-exec
     }
     try {
         for (node* w = cmd->args; w; w = w->next)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
 
@@ -528,7 +529,9 @@ void command_substitution(expansion& e, bool quoted, int flags)
     int fds[2];
     {
         critical_section cs;
-        if (pipe(fds) < 0)
+        // Close-on-exec: programs that this shell starts while the
+        // substitution is being made do not hold its pipe.
+        if (pipe2(fds, O_CLOEXEC) < 0)
             shell_error("pipe call failed");
     }
     job* j = make_job(tree, 1);
@@ -555,6 +558,8 @@ void command_substitution(expansion& e, bool quoted, int flags)
         if (fds[1] != 1) {
             dup2(fds[1], 1);
             close(fds[1]);
+        } else {
+            fcntl(1, F_SETFD, 0);
         }
         optlist[opt_errexit] = 0;
         run_child([&] { evaluate_tree(tree, eval_exit); });

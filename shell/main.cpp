@@ -786,7 +786,10 @@ void exit_shell()
             char* action = shell.traps[0];
             shell.traps[0] = nullptr;
             exit_trap_status = status;
-            evaluate_string(action, 0);
+            // errexit in the trap ends the shell with the failing status.
+            if (evaluate_string(action, skip_eval))
+                status = exit_status;
+            evaluation_skip = 0;
             free(action);
         }
     } catch (const shell_exception& e) {

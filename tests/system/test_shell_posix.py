@@ -393,6 +393,7 @@ CASES = [
     # a child forked by the EXIT trap is a shell of its own
     ('traps', 'trap "(set -o bad 2>/dev/null); echo \\$?; (trap \\"echo inner\\" EXIT; exit 3); echo \\$?" EXIT', '2\ninner\n3\n', '', 0, {'mksh': 'mksh gives 1 for a bad option and drops the status of a subshell in the trap'}),
     ('traps', 'set -e; trap "false; echo no" USR1; kill -USR1 $$; echo after', '', '', 1, True),
+    ('traps', 'set -e; trap "false; echo no" EXIT; true', '', '', 1, True),
     ('grammar', 'f(){ while return 5; do :; done; }; f; echo $?; g(){ until return 6; do :; done; }; g; echo $?', '5\n6\n', '', 0, True),
     ('grammar', 'for x in a b; do (for y in c; do break 2; done; echo $x); done; for x in c d; do (break); echo $x; done', 'a\nb\nc\nd\n', '', 0, True),
     ('grammar', 'false; case a in a) echo $?;; esac; false; case a in b) ;; esac; echo $?; false; case a in a) ;; esac; echo $?', '1\n0\n0\n', '', 0, True),
