@@ -60,9 +60,6 @@ int noclobber_open(const char* name)
 
 int open_here_document(node* r)
 {
-    int fds[2];
-    if (pipe(fds) < 0)
-        shell_error("pipe call failed");
     node* body = r->target;
     const char* text = body ? body->text : "";
     std::string expanded;
@@ -70,19 +67,16 @@ int open_here_document(node* r)
     if (r->kind == n_here || !body) {
         length = strlen(text);
     } else {
-        // Expanded by the shell itself, so that a failing expansion fails
-        // the command and the shell sees what the body assigns; the writer
-        // only writes.
-        try {
-            expanded = expand_here_document(body);
-        } catch (...) {
-            close(fds[0]);
-            close(fds[1]);
-            throw;
-        }
+        // Expanded by the shell itself, before the pipe exists, so that a
+        // failing expansion fails the command and the shell sees what the
+        // body assigns; the writer only writes.
+        expanded = expand_here_document(body);
         text = expanded.data();
         length = expanded.size();
     }
+    int fds[2];
+    if (pipe(fds) < 0)
+        shell_error("pipe call failed");
     if (length <= 4096) {
         (void)full_write(fds[1], text, length);
         close(fds[1]);

@@ -115,6 +115,8 @@ void init_variables()
         *slot = &v;
     }
     {
+        lineno_var.flags = fixed;
+        lineno_var.text = lineno_text;
         variable** slot = find_slot(lineno_var.text);
         lineno_var.next = *slot;
         *slot = &lineno_var;

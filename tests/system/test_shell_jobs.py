@@ -417,8 +417,8 @@ broken; echo not reached
 
 def test_job_texts_keep_double_quotes(console):
     c = console()
-    c.line(b"n=100; sleep \"$n\" & sleep \"$(echo 101)\" 'x' 2>/dev/null & echo S-$!", b"S-")
+    c.line(b"n=100; sleep \"$n\" & sleep \"$(echo 101)\" '1' 2>/dev/null & echo S-$?", b"S-0\r\n")
     out = c.line(b"jobs; echo J-$?", b"J-0\r\n")
     assert job_line(b"[1] - Running", b'sleep "${n}"\r\n') in out, out
-    assert job_line(b"[2] + Running", b'sleep "$(...)" "x" 2>/dev/null\r\n') in out, out
+    assert job_line(b"[2] + Running", b'sleep "$(...)" "1" 2>/dev/null\r\n') in out, out
     c.line(b"kill %1 %2; wait; echo W-$?", b"W-")
