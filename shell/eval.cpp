@@ -458,6 +458,11 @@ pid_t spawn_plain_command(job* j, node* cmd, int in, int out, int next_read, int
     for (node* w = cmd->args; w; w = w->next)
         if (!expands_plainly(w, substitutions))
             return -1;
+    // Which command it is must be known before anything is expanded: a
+    // command that is forked after all expands its words again in the
+    // child, and the substitutions among them must run only once.
+    if (!is_literal_word(cmd->args))
+        return -1;
     for (node* r = cmd->redirect; r; r = r->next) {
         switch (r->kind) {
         case n_to:
@@ -504,13 +509,17 @@ pid_t spawn_plain_command(job* j, node* cmd, int in, int out, int next_read, int
         actions.push_back({1, 1}); // clears close-on-exec
     }
     try {
+        // The name is the literal word without its quotes.
+        const char* name = remove_escapes(cmd->args->text, false, false);
+        if (!*name || strpbrk(name, "*?["))
+            return -1;
+        command_result entry{};
+        find_command(name, &entry, 0x40, path);
+        if (entry.kind != cmd_normal)
+            return -1;
         for (node* w = cmd->args; w; w = w->next)
             expand_argument(w, &args, expand_full | expand_tilde);
         if (args.empty())
-            return -1;
-        command_result entry{};
-        find_command(args[0], &entry, 0x40, path);
-        if (entry.kind != cmd_normal)
             return -1;
         expand_redirections(cmd->redirect);
         for (node* r = cmd->redirect; r; r = r->next) {

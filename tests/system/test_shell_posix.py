@@ -404,6 +404,7 @@ CASES = [
     # substitutions and pipelines of plain programs, nested and redirected
     ('substitution', 'echo $(echo $(echo $(echo deep))) "$(printf "%s\\n" a "b  c")"; f() { echo $(printf "[%s]" "$@"); }; f "a b" c', 'deep a\nb  c\n[a b][c]\n', '', 0, True),
     ('substitution', 'set -- 1 2; echo $(echo $# $1 ${2} ${3:-d} ${#1}) $(printf %s /x | wc -c | tr -d " "); x=$(ls /nonexist_zz 2>/dev/null); echo $?; x=$(nosuch_zz 2>/dev/null); echo $?', '2 1 2 d 1 2\n2\n127\n', '', 0, True),
+    ('substitution', 'x=$(: $(echo run >> log)); y=$(printf %s $(echo r2 >> log; echo v)); echo q | cat $(echo - >> log; echo -); echo $y; cat log', 'q\nv\nrun\nr2\n-\n', '', 0, True),
     ('substitution', 'x=$(echo a | tr a b); y=$(cat <<EOF\nhd\nEOF\n); z=$(echo "$x" "$(echo in)" 2>&1 >/dev/null); echo "$x $y [$z]"', 'b hd []\n', '', 0, True),
     ('pipelines', 'echo a | cat | tr a b; printf "%s\\n" x y | sort -r | head -n 1; echo e | cat >/dev/null 2>&1; echo w | cat 1>&2 2>/dev/null; echo q | cat 2>&1 | tr q Q', 'b\ny\nQ\n', 'w\n', 0, True),
     # our messages and status 2 for a failed redirection of a pipeline's program
