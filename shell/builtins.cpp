@@ -4,6 +4,7 @@
 #include "shell/shell.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/times.h>
 
@@ -176,7 +177,10 @@ int dot_builtin(int, char**)
             if (option_text)
                 continue;
             struct stat st;
-            if (stat(full, &st) == 0 && S_ISREG(st.st_mode)) {
+            // The first file that can be read: an unreadable one earlier
+            // on PATH does not hide it.
+            if (stat(full, &st) == 0 && S_ISREG(st.st_mode) &&
+                faccessat(AT_FDCWD, full, R_OK, AT_EACCESS) == 0) {
                 file = full;
                 found = true;
                 break;

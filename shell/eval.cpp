@@ -58,47 +58,26 @@ int noclobber_open(const char* name)
     return -1;
 }
 
-// A here-document whose expansion has no side effect and cannot fail:
-// parameters only, without assignments, errors or unset checks, and no
-// command or arithmetic substitution.
-bool expansion_is_plain(const node* body)
-{
-    if (body->subst || option(opt_nounset))
-        return false;
-    for (const char* p = body->text; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == marker_escape && p[1]) {
-            p++;
-        } else if (c == marker_arith || c == marker_backquote || c == marker_backquote_quoted) {
-            return false;
-        } else if (c == marker_variable) {
-            int form = static_cast<unsigned char>(p[1]) & vs_type;
-            if (form == vs_assign || form == vs_question)
-                return false;
-            if (p[1])
-                p++;
-        }
-    }
-    return true;
-}
-
 int open_here_document(node* r)
 {
-    int fds[2];
-    if (pipe(fds) < 0)
-        shell_error("pipe call failed");
     node* body = r->target;
     const char* text = body ? body->text : "";
     std::string expanded;
-    bool have_text = r->kind == n_here || !body;
-    if (!have_text && expansion_is_plain(body)) {
-        // Nothing in it can change the shell or fail: expand it here.
+    size_t length;
+    if (r->kind == n_here || !body) {
+        length = strlen(text);
+    } else {
+        // Expanded by the shell itself, before the pipe exists, so that a
+        // failing expansion fails the command and the shell sees what the
+        // body assigns; the writer only writes.
         expanded = expand_here_document(body);
-        text = expanded.c_str();
-        have_text = true;
+        text = expanded.data();
+        length = expanded.size();
     }
-    size_t length = have_text ? (expanded.empty() ? strlen(text) : expanded.size()) : 0;
-    if (have_text && length <= 4096) {
+    int fds[2];
+    if (pipe(fds) < 0)
+        shell_error("pipe call failed");
+    if (length <= 4096) {
         (void)full_write(fds[1], text, length);
         close(fds[1]);
         return fds[0];
@@ -112,12 +91,7 @@ int open_here_document(node* r)
         signal(SIGHUP, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
         signal(SIGPIPE, SIG_DFL);
-        if (have_text) {
-            (void)full_write(fds[1], text, length);
-        } else {
-            std::string out = expand_here_document(body);
-            (void)full_write(fds[1], out.data(), out.size());
-        }
+        (void)full_write(fds[1], text, length);
         _exit(0);
     }
     close(fds[1]);
@@ -300,6 +274,12 @@ void evaluate_loop(node* n, int flags)
     for (;;) {
         evaluate_tree(n->n1, eval_tested);
         if (evaluation_skip) {
+            // return (or the end of a sourced file) in the condition: the
+            // loop ends with the status it gave.
+            if (evaluation_skip & ~(skip_break | skip_continue)) {
+                status = exit_status;
+                break;
+            }
             if (loop_skip_leaves())
                 break;
             continue;
@@ -357,7 +337,8 @@ void evaluate_case(node* n, int flags)
     string_list subject;
     expand_argument(n->args, &subject, expand_tilde);
     const char* s = subject.empty() ? "" : subject[0];
-    exit_status = 0;
+    // The body sees the status from before the case; a case that runs no
+    // command ends with 0.
     for (node* item = n->n2; item && !evaluation_skip; item = item->next) {
         for (node* pat = item->args; pat; pat = pat->next) {
             stack_scope pattern_scope;
@@ -371,12 +352,16 @@ void evaluate_case(node* n, int flags)
             }
             int m = fnmatch(pattern, s, 0) == 0;
             if (m) {
-                if (!evaluation_skip)
+                if (!item->n2)
+                    exit_status = 0;
+                else if (!evaluation_skip)
                     evaluate_tree(item->n2, flags);
                 return;
             }
         }
     }
+    if (!evaluation_skip)
+        exit_status = 0;
 }
 
 void evaluate_subshell(node* n, int flags)
@@ -400,12 +385,181 @@ void evaluate_subshell(node* n, int flags)
         flags |= eval_exit;
         if (background)
             flags &= ~eval_tested;
-        apply_redirections(n->redirect, 0);
-        evaluate_tree(n->n1, flags);
-        raise_exception(exc_exit);
+        run_child([&] {
+            apply_redirections(n->redirect, 0);
+            evaluate_tree(n->n1, flags);
+        });
     }
     exit_status = background ? 0 : wait_for_job(j);
 }
+
+// Descriptor set-up of a spawned program, done in order in the child
+// before its exec: dup2(from, fd), or close(fd) when from is -1.
+struct spawn_fd_action {
+    int fd;
+    int from;
+};
+
+pid_t spawn_program(char** argv, const char* path, int index, const string_list& assigns,
+                    bool own_group, const std::vector<spawn_fd_action>* fd_actions = nullptr);
+
+// A word whose expansion can neither fail nor change the shell: no
+// arithmetic, no assigning or failing parameter forms, no unset check, and
+// command substitutions (which run in children of their own) only when
+// asked for.
+bool expands_plainly(const node* w, bool substitutions)
+{
+    if (!w || (w->subst && !substitutions))
+        return false;
+    for (const char* p = w->text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == marker_escape) {
+            if (p[1])
+                p++;
+        } else if (c == marker_arith ||
+                   ((c == marker_backquote || c == marker_backquote_quoted) && !substitutions)) {
+            return false;
+        } else if (c == marker_variable) {
+            int form = static_cast<unsigned char>(p[1]) & vs_type;
+            if (option(opt_nounset) || form == vs_assign || form == vs_question)
+                return false;
+            if (p[1])
+                p++;
+        }
+    }
+    return true;
+}
+
+// A child that only ends with the status (a command that failed before
+// its program could start, the message already out).
+pid_t status_only_child(job* j, node* n, int status, int mode)
+{
+    pid_t pid = fork_shell(j, n, mode);
+    if (pid == 0)
+        _exit(status);
+    return pid;
+}
+
+} // namespace
+
+// Starts a simple command that is a plain program without a copy of the
+// shell: its words expand the same in the shell as in a child, the pipe
+// ends and its redirections become the spawn's descriptor actions, in the
+// order a child would apply them. Returns -1 when the command is anything
+// else (it is then forked as usual).
+pid_t spawn_plain_command(job* j, node* cmd, int in, int out, int next_read, int mode,
+                          bool substitutions)
+{
+    if (cmd->kind != n_cmd || cmd->assign || !cmd->args || option(opt_xtrace))
+        return -1;
+    const char* path = path_value();
+    if (strchr(path, '%'))
+        return -1;
+    for (node* w = cmd->args; w; w = w->next)
+        if (!expands_plainly(w, substitutions))
+            return -1;
+    // Which command it is must be known before anything is expanded: a
+    // command that is forked after all expands its words again in the
+    // child, and the substitutions among them must run only once.
+    if (!is_literal_word(cmd->args))
+        return -1;
+    for (node* r = cmd->redirect; r; r = r->next) {
+        switch (r->kind) {
+        case n_to:
+        case n_clobber:
+        case n_append:
+        case n_from:
+        case n_fromto:
+            if (!expands_plainly(r->target, false))
+                return -1;
+            break;
+        case n_tofd:
+        case n_fromfd:
+            if (r->target || r->dupfd > 2)
+                return -1;
+            break;
+        default:
+            return -1;
+        }
+    }
+    stack_scope scope;
+    // Messages name the command's line, as the child's would; the shell's
+    // own line stays.
+    int saved_line = current_line;
+    kx::scope_exit restore_line([&] { current_line = saved_line; });
+    current_line = cmd->line;
+    int saved_critical = shell.critical_count;
+    string_list args;
+    std::vector<int> opened;
+    auto close_opened = [&] {
+        for (int fd : opened)
+            close(fd);
+    };
+    std::vector<spawn_fd_action> actions;
+    if (next_read >= 0)
+        actions.push_back({next_read, -1});
+    if (in > 0) {
+        actions.push_back({0, in});
+        actions.push_back({in, -1});
+    }
+    if (out > 1) {
+        actions.push_back({1, out});
+        actions.push_back({out, -1});
+    } else if (out == 1) {
+        actions.push_back({1, 1}); // clears close-on-exec
+    }
+    try {
+        // The name is the literal word without its quotes.
+        const char* name = remove_escapes(cmd->args->text, false, false);
+        if (!*name || strpbrk(name, "*?["))
+            return -1;
+        command_result entry{};
+        find_command(name, &entry, 0x40, path);
+        if (entry.kind != cmd_normal)
+            return -1;
+        for (node* w = cmd->args; w; w = w->next)
+            expand_argument(w, &args, expand_full | expand_tilde);
+        if (args.empty())
+            return -1;
+        expand_redirections(cmd->redirect);
+        for (node* r = cmd->redirect; r; r = r->next) {
+            if (r->kind == n_tofd || r->kind == n_fromfd) {
+                if (r->dupfd != r->flag)
+                    actions.push_back({r->flag, r->dupfd});
+                continue;
+            }
+            int fd = open_redirection(r);
+            // Above the descriptors that redirections name, so that no
+            // earlier action lands on it.
+            if (fd < 10) {
+                int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+                close(fd);
+                if (high < 0)
+                    shell_error("%d: %s", r->flag, strerror(errno));
+                fd = high;
+            }
+            opened.push_back(fd);
+            actions.push_back({r->flag, fd});
+        }
+        args.push_back(nullptr);
+        pid_t pid = spawn_program(args.data(), path, entry.param.index, string_list(), false,
+                                  &actions);
+        close_opened();
+        if (pid > 0)
+            record_process(j, pid, cmd);
+        else
+            pid = status_only_child(j, cmd, exit_status, mode);
+        return pid;
+    } catch (const shell_exception& e) {
+        close_opened();
+        if (e.kind != exc_error)
+            throw;
+        shell.critical_count = saved_critical;
+        return status_only_child(j, cmd, 2, mode);
+    }
+}
+
+namespace {
 
 void evaluate_pipeline(node* n, int flags)
 {
@@ -425,7 +579,12 @@ void evaluate_pipeline(node* n, int flags)
                     close(prev);
                 shell_error("pipe call failed");
             }
-            pid_t pid = fork_shell(j, l->n, n->flag ? fork_background : fork_foreground);
+            pid_t pid = -1;
+            if (!n->flag && !job_control)
+                pid = spawn_plain_command(j, l->n, prev, fds[1], l->next ? fds[0] : -1,
+                                          fork_foreground, false);
+            if (pid < 0)
+                pid = fork_shell(j, l->n, n->flag ? fork_background : fork_foreground);
             if (pid == 0) {
                 shell.critical_count = 0;
                 if (fds[1] >= 0)
@@ -438,8 +597,7 @@ void evaluate_pipeline(node* n, int flags)
                     dup2(fds[1], 1);
                     close(fds[1]);
                 }
-                evaluate_tree(l->n, flags);
-                raise_exception(exc_exit);
+                run_child([&] { evaluate_tree(l->n, flags); });
             }
             if (prev >= 0)
                 close(prev);
@@ -563,8 +721,22 @@ constexpr bool spawn_takes_terminal = false;
 // runs outside its group. Returns the pid, or 0 when no file could be run
 // (reported, with exit_status set as a child that failed to exec would
 // have set it).
+// Marks the signals that glibc keeps for itself (from __SIGRTMIN up to
+// SIGRTMIN): its posix_spawn sets them to ignored in the new process unless
+// they are in the set given to default, and sigaddset refuses them.
+void add_reserved_signals(sigset_t* set)
+{
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+    constexpr int bits = 8 * sizeof set->__val[0];
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; sig++)
+        set->__val[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+#else
+    (void)set;
+#endif
+}
+
 pid_t spawn_program(char** argv, const char* path, int index, const string_list& assigns,
-                    bool own_group)
+                    bool own_group, const std::vector<spawn_fd_action>* fd_actions)
 {
     fflush_all();
     sync_script_input();
@@ -596,9 +768,20 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
         if (mode == sig_caught || (mode == sig_ignored && !trapped_empty))
             sigaddset(&to_default, i);
     }
+    add_reserved_signals(&to_default);
     short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_t* actions_used = nullptr;
+    if (fd_actions && !fd_actions->empty()) {
+        posix_spawn_file_actions_init(&actions);
+        actions_used = &actions;
+        for (const spawn_fd_action& a : *fd_actions) {
+            if (a.from < 0)
+                posix_spawn_file_actions_addclose(&actions, a.fd);
+            else
+                posix_spawn_file_actions_adddup2(&actions, a.from, a.fd);
+        }
+    }
     if (own_group) {
         // A job's processes take the stop signals' defaults whatever the
         // shell does with them.
@@ -608,7 +791,8 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
         posix_spawnattr_setpgroup(&attr, 0);
 #ifdef SPAWN_TAKES_TERMINAL
         if (job_terminal() >= 0) {
-            posix_spawn_file_actions_init(&actions);
+            if (!actions_used)
+                posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_addtcsetpgrp_np(&actions, job_terminal());
             actions_used = &actions;
         }
@@ -722,9 +906,16 @@ void evaluate_command(node* cmd, int flags)
     // Without a command word each assignment is made before the next one is
     // expanded, so that in a=1 b=$a the second sees the first.
     bool assign_now = argc == 0 && !redir_status;
+    // A special built-in keeps its assignments in the shell as well: they
+    // are made in the same order, each before the next is expanded.
+    bool assign_early = assign_now;
+    if (argc > 0 && !redir_status && cmd->assign && cmd->assign->next) {
+        const builtin_entry* b = find_builtin(argv[0]);
+        assign_early = b && (b->attributes & builtin_special);
+    }
     for (node* a = cmd->assign; a; a = a->next) {
         expand_argument(a, &assigns, expand_assignment);
-        if (assign_now)
+        if (assign_early)
             set_variable_entry(assigns.back(), 0);
     }
     const char* path = path_value();
@@ -1256,7 +1447,7 @@ void find_command(const char* name, command_result* result, int flags, const cha
         }
         result->kind = cmd_normal;
         result->param.index = index;
-        if (!(flags & 8)) {
+        if (!(flags & (8 | 0x40))) {
             command_entry* ne = lookup_command_entry(name, true);
             ne->kind = cmd_normal;
             ne->param.index = index;
@@ -1264,7 +1455,7 @@ void find_command(const char* name, command_result* result, int flags, const cha
         }
         return;
     }
-    if (e && !(flags & 8) && e->kind == cmd_normal)
+    if (e && !(flags & (8 | 0x40)) && e->kind == cmd_normal)
         delete_command_entry(name);
     if (flags & 1)
         print_shell_message("%s: %s", name, error_text(err, "not found"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
 
@@ -17,6 +18,7 @@ namespace {
 constexpr int after_first_equals = 0x40;
 constexpr int unquoted_operand = 0x80;
 constexpr int quoted_operand = 0x100;
+constexpr int trim_operand = 0x200; // the pattern of a trimming form
 
 struct region {
     size_t start;
@@ -164,6 +166,9 @@ const char* expand_tilde_prefix(expansion& e, const char* p, int flags)
         unsigned char c = static_cast<unsigned char>(*q);
         if (c == '/' || c == marker_variable_end || ((flags & expand_assignment) && c == ':'))
             break;
+        // Inside double quotes a pattern's slash comes escaped.
+        if (c == marker_escape && (flags & trim_operand) && q[1] == '/')
+            break;
         if (c == marker_escape || c == marker_quote || is_marker(c))
             return p;
     }
@@ -179,12 +184,19 @@ const char* expand_tilde_prefix(expansion& e, const char* p, int flags)
         return p;
     // The directory is one field: tilde results are not split.
     bool keep = keeps_markers(flags);
+    // In a double-quoted operand only quoted regions keep their escapes: the
+    // directory becomes one, so that a pattern takes it literally.
+    bool region = keep && (flags & trim_operand);
+    if (region)
+        e.out += char(marker_quote);
     for (const char* h = home; *h; h++) {
         unsigned char c = static_cast<unsigned char>(*h);
         if (keep && needs_escape(c, false, true))
             e.out += char(marker_escape);
         e.out += char(c);
     }
+    if (region)
+        e.out += char(marker_quote);
     return q;
 }
 
@@ -304,11 +316,6 @@ long parameter_value(expansion& e, std::string_view name, bool quoted, int flags
     } else {
         std::string nm(name);
         text = lookup_variable(nm.c_str());
-        if (!text && name == "LINENO" && !find_variable("LINENO")) {
-            // Until a script assigns it, LINENO is the running command's line.
-            snprintf(buf, sizeof buf, "%d", current_line);
-            text = buf;
-        }
         if (!text)
             return -1;
     }
@@ -398,6 +405,7 @@ void trim_value(expansion& e, size_t value_start, size_t value_end, int form, bo
 
 const char* expand_parameter(expansion& e, const char* p, int flags)
 {
+    check_stack();
     p++; // marker_variable
     int type = static_cast<unsigned char>(*p++);
     int form = type & vs_type;
@@ -487,7 +495,8 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             int saved_fd = here_document_fd;
             here_document_fd = -1;
             size_t rstart = e.regions.size();
-            operand_argstr(e, operand, expand_case);
+            operand_argstr(e, operand,
+                           expand_case | expand_tilde | trim_operand | (quoted ? quoted_operand : 0));
             here_document_fd = saved_fd;
             e.cursor = saved_cursor;
             e.regions.resize(rstart);
@@ -520,13 +529,28 @@ void command_substitution(expansion& e, bool quoted, int flags)
     int fds[2];
     {
         critical_section cs;
-        if (pipe(fds) < 0)
+        // Close-on-exec: programs that this shell starts while the
+        // substitution is being made do not hold its pipe.
+        if (pipe2(fds, O_CLOEXEC) < 0)
             shell_error("pipe call failed");
     }
     job* j = make_job(tree, 1);
     int saved_fd = here_document_fd;
     here_document_fd = -1;
-    pid_t pid = fork_shell(j, tree, fork_no_job);
+    // A plain program is started by the shell itself, its own substitutions
+    // expanded here too: nested substitutions then all start from this
+    // shell instead of each from a copy of the one before.
+    pid_t pid = -1;
+    try {
+        pid = spawn_plain_command(j, tree, -1, fds[1], fds[0], fork_no_job, true);
+    } catch (...) {
+        here_document_fd = saved_fd;
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    if (pid < 0)
+        pid = fork_shell(j, tree, fork_no_job);
     here_document_fd = saved_fd;
     if (pid == 0) {
         shell.critical_count = 0;
@@ -534,10 +558,11 @@ void command_substitution(expansion& e, bool quoted, int flags)
         if (fds[1] != 1) {
             dup2(fds[1], 1);
             close(fds[1]);
+        } else {
+            fcntl(1, F_SETFD, 0);
         }
         optlist[opt_errexit] = 0;
-        evaluate_tree(tree, eval_exit);
-        raise_exception(exc_exit);
+        run_child([&] { evaluate_tree(tree, eval_exit); });
     }
     close(fds[1]);
     size_t start = e.out.size();

@@ -381,8 +381,9 @@ void reset_input()
         pop_string();
     pushed_marker = 0;
     last_marker = 0;
-    // An interactive shell drops the rest of the line that failed.
-    if (option(opt_interactive)) {
+    // An interactive shell drops the rest of the line that failed, when it
+    // reads its lines from standard input; a script file keeps the rest.
+    if (option(opt_interactive) && bottom_source.fd == 0) {
         left = 0;
         buffer_left = 0;
     } else if (left < 0 && left > -99) {

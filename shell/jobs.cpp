@@ -280,10 +280,17 @@ void word_text(std::string& s, const char* p)
         unsigned char c = static_cast<unsigned char>(*p);
         switch (c) {
         case marker_escape:
-            if (p[1])
-                s += *++p;
+            if (p[1]) {
+                char e = *++p;
+                if (dq && strchr("\\'\"$", e))
+                    s += '\\';
+                s += e;
+            }
             break;
         case marker_quote:
+            // Quoted regions are shown in double quotes.
+            dq = !dq;
+            s += '"';
             break;
         case marker_variable: {
             int type = static_cast<unsigned char>(*++p);
@@ -314,10 +321,13 @@ void word_text(std::string& s, const char* p)
             s += "))";
             break;
         default:
+            if (dq && strchr("\\'\"$", c))
+                s += '\\';
             s += char(c);
         }
     }
-    (void)dq;
+    if (dq)
+        s += '"';
 }
 
 void tree_text(std::string& s, node* n)
@@ -494,6 +504,11 @@ pid_t fork_shell(job* j, node* n, int mode)
     if (pid == 0) {
         bool main_child = shell.subshell_level == 0;
         shell.subshell_level++;
+        exit_trap_status = -1; // the child's exit is its own, not the EXIT trap's
+        loop_depth = 0;        // break and continue count the child's own loops
+        // The descriptors the parent saved are the parent's to restore: the
+        // child keeps the redirected ones to its end, EXIT trap included.
+        clear_redirections(true);
         close_script_input();
         clear_traps_in_child();
         bool jc = job_control;

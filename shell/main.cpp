@@ -253,10 +253,15 @@ void raise_interrupt()
     raise_exception(kind);
 }
 
-void check_stack()
+bool stack_too_deep()
 {
     const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (stack_base && here < stack_base && size_t(stack_base - here) > stack_limit)
+    return stack_base && here < stack_base && size_t(stack_base - here) > stack_limit;
+}
+
+void check_stack()
+{
+    if (stack_too_deep())
         shell_error("nesting too deep");
 }
 
@@ -507,16 +512,31 @@ void run_pending_traps()
     for (int i = 1; i < trap_count; i++) {
         if (!shell.signal_received[i])
             continue;
+        // An interrupt without a trap is not a trap to run: its flag stays
+        // for the interrupt path, which ends a script by the signal.
+        if (i == SIGINT && !shell.traps[i] && shell.interrupt_pending)
+            continue;
         shell.signal_received[i] = 0;
         const char* action = shell.traps[i];
         if (!action || !*action)
             continue;
         std::string copy = action;
-        int skip = evaluate_string(copy.c_str(), skip_eval);
-        exit_status = saved_status;
+        // A plain exit in a signal trap is the trap's own, even while the
+        // EXIT trap runs.
+        int saved_trap_status = exit_trap_status;
+        exit_trap_status = -1;
+        int skip;
+        {
+            kx::scope_exit restore([&] { exit_trap_status = saved_trap_status; });
+            skip = evaluate_string(copy.c_str(), skip_eval);
+        }
+        // errexit in the trap ends the shell with the failing status.
         if (skip)
             raise_exception(exc_exit);
+        exit_status = saved_status;
     }
+    if (shell.interrupt_pending)
+        check_interrupt();
 }
 
 int trap_builtin(int, char**)
@@ -753,18 +773,33 @@ void read_profile(const char* path)
 
 int exit_trap_status = -1;
 
+namespace {
+void top_level_reset(int kind);
+}
+
 void exit_shell()
 {
     int status = exit_status;
+    pid_t self = getpid();
     try {
         if (shell.traps[0]) {
             char* action = shell.traps[0];
             shell.traps[0] = nullptr;
             exit_trap_status = status;
-            evaluate_string(action, 0);
+            // errexit in the trap ends the shell with the failing status.
+            if (evaluate_string(action, skip_eval))
+                status = exit_status;
+            evaluation_skip = 0;
             free(action);
         }
     } catch (const shell_exception& e) {
+        if (getpid() != self) {
+            // A child forked by the EXIT trap ends as any child does: its
+            // own status and its own EXIT trap.
+            top_level_reset(e.kind);
+            shell.critical_count = 0;
+            exit_shell();
+        }
         if (e.kind == exc_exit)
             status = exit_status;
     }
@@ -819,6 +854,13 @@ void init_shell()
         stack_base = static_cast<const char*>(__builtin_frame_address(0));
         stack_limit = size - size / 4;
     }
+}
+
+void end_child(int kind)
+{
+    top_level_reset(kind);
+    shell.critical_count = 0;
+    exit_shell();
 }
 
 void recover_from_error(int kind)

@@ -792,6 +792,16 @@ node* parse_simple_command()
     return n;
 }
 
+// Too deep a nesting is reported at the line being read, as a syntax
+// error is.
+void check_parse_depth()
+{
+    if (stack_too_deep()) {
+        current_line = command_start_line;
+        shell_error("nesting too deep");
+    }
+}
+
 void expect(int t)
 {
     if (read_token() != t)
@@ -800,7 +810,7 @@ void expect(int t)
 
 node* parse_command()
 {
-    check_stack();
+    check_parse_depth();
     node* n;
     node* n2;
     int t = read_token();
@@ -1011,10 +1021,14 @@ node* parse_and_or()
 
 node* parse_list(int mode)
 {
-    check_stack();
+    check_parse_depth();
     node* n1 = nullptr;
     keyword_check = 7;
     if (mode == 2 && peek_token_ends_list())
+        return nullptr;
+    // A line whose only word was an empty alias, at the end of the input,
+    // is no command.
+    if (mode == 1 && peek_token_ends_list() && last_token == t_eof)
         return nullptr;
     for (;;) {
         node* n2 = parse_and_or();

@@ -145,6 +145,21 @@ std::string option_letters_on();
 bool set_input_is_stdin();
 // Unwinds with "nesting too deep" before the machine stack runs out.
 void check_stack();
+// Ends a forked child the way the top level would, without unwinding the
+// frames it inherited from its parent (whose depth grows with nesting).
+[[noreturn]] void end_child(int kind);
+// Runs body in a forked child, which then ends.
+template <class F> [[noreturn]] void run_child(F body)
+{
+    int kind = exc_exit;
+    try {
+        body();
+    } catch (const shell_exception& e) {
+        kind = e.kind;
+    }
+    end_child(kind);
+}
+bool stack_too_deep();
 void out_str(const char* s);
 void out_printf(const char* fmt, ...) KX_PRINTF(1, 2);
 void err_printf(const char* fmt, ...) KX_PRINTF(1, 2);
@@ -328,6 +343,10 @@ struct job;
 enum fork_mode : int { fork_foreground = 0, fork_background = 1, fork_no_job = 2 };
 job* make_job(node* n, int processes);
 pid_t fork_shell(job* j, node* n, int mode);
+// A plain program started without a copy of the shell; -1 when the
+// command is not one (see eval.cpp).
+pid_t spawn_plain_command(job* j, node* cmd, int in, int out, int next_read, int mode,
+                          bool substitutions);
 // Records a process started for a job without fork_shell.
 void record_process(job* j, pid_t pid, node* n);
 // The terminal descriptor of job control, -1 when there is none.

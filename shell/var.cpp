@@ -61,6 +61,17 @@ variable initial[8] = {
     {nullptr, fixed, optind_text, optind_callback},
 };
 
+// LINENO is the running command's line until a script assigns or unsets
+// it: its text is this buffer, brought up to date whenever it is read.
+char lineno_text[24] = "LINENO=0";
+variable lineno_var = {nullptr, fixed, lineno_text, nullptr};
+
+void refresh_lineno(variable* v)
+{
+    if (v == &lineno_var && v->text == lineno_text)
+        snprintf(lineno_text + 7, sizeof lineno_text - 7, "%d", current_line);
+}
+
 unsigned var_hash(const char* name)
 {
     unsigned h = unsigned(static_cast<unsigned char>(*name)) << 4;
@@ -103,6 +114,13 @@ void init_variables()
         v.next = *slot;
         *slot = &v;
     }
+    {
+        lineno_var.flags = fixed;
+        lineno_var.text = lineno_text;
+        variable** slot = find_slot(lineno_var.text);
+        lineno_var.next = *slot;
+        *slot = &lineno_var;
+    }
     for (char** e = environ; e && *e; e++)
         if (strchr(*e, '='))
             set_variable_entry(*e, var_export | var_fixed_text);
@@ -113,6 +131,7 @@ const char* lookup_variable(const char* name)
     variable* v = *find_slot(name);
     if (!v || (v->flags & var_unset))
         return nullptr;
+    refresh_lineno(v);
     const char* eq = strchr(v->text, '=');
     return eq ? eq + 1 : nullptr;
 }
@@ -245,6 +264,7 @@ char** list_variables(int required, int excluded)
                 n++;
     auto** out = static_cast<char**>(stack_alloc((n + 1) * sizeof(char*)));
     size_t i = 0;
+    refresh_lineno(&lineno_var);
     for (variable* head : table)
         for (variable* v = head; v; v = v->next)
             if ((v->flags & (required | excluded)) == required)

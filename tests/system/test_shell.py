@@ -14,6 +14,8 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import tempfile
+import time
 
 import pytest
 
@@ -223,7 +225,7 @@ CASES = [
     ('redirection', 'cat <<A; cat <<B\none\nA\ntwo\nB', 'one\ntwo\n', '', 0, True),
     ('redirection', 'f() { cat <<EOF\nin function $1\nEOF\n}; f x; f y', 'in function x\nin function y\n', '', 0, True),
     ('redirection', 'cat <<EOF\nunterminated body', 'unterminated body', '', 0, False),
-    ('redirection', 'cat <<EOF\n${x=5} $((1+1))\nEOF\necho "[$x]"', '5 2\n[]\n', '', 0, False),
+    ('redirection', 'cat <<EOF\n${x=5} $((1+1))\nEOF\necho "[$x]"', '5 2\n[5]\n', '', 0, {'bash': 'bash expands the here-document in a subshell'}),
     ('redirection', 'x=$(printf "%05000d" 0); cat <<EOF | wc -c\n$x$x\nEOF', '10001\n', '', 0, True),
     ('redirection', 'x=$(cat <<EOF\ninside substitution\nEOF\n); echo "$x"', 'inside substitution\n', '', 0, True),
     ('redirection', 'i=0; while [ $i -lt 3 ]; do i=$((i+1)); echo $i; done > f; cat f', '1\n2\n3\n', '', 0, True),
@@ -382,6 +384,9 @@ CASES = [
     ('options', 'set -o errexit; set -o | grep errexit', 'errexit         on\n', '', 0, False),
     ('options', 'set -u; unset x; echo ${x:-default-ok}', 'default-ok\n', '', 0, True),
     ('options', 'echo $- | grep -c i', '0\n', '', 1, False),
+    # the here-document is expanded by the shell: a failure fails the command
+    ('expansion', 'cat <<EOF\n${x?oops}\nEOF\necho $?', '2\n', 'sh: x: oops\n', 0, False),
+    ('expansion', 'set | grep ^LINENO=', "LINENO='1'\n", '', 0, False),
 ]
 
 
@@ -706,3 +711,114 @@ def test_interactive_shell_on_a_terminal(tree, tmp_path):
     finally:
         status = t.close()
     assert status == 3
+
+
+# ---------------------------------------------------------------- interrupts, nesting, sourcing
+
+def how_to_run(tree, tmp_path, how, text):
+    """argv and input that run the script `text` from a file, from standard
+    input or with -c."""
+    if how == "file":
+        script = tmp_path / "s.sh"
+        script.write_text(text)
+        return [tree.kaltrop, "sh", str(script)], None
+    if how == "stdin":
+        return [tree.kaltrop, "sh"], text.encode()
+    return [tree.kaltrop, "sh", "-c", text], None
+
+
+@pytest.mark.parametrize("how", ["file", "stdin", "-c"])
+def test_an_interrupted_script_dies_of_the_interrupt(tree, tmp_path, how):
+    ready = tmp_path / "ready"
+    argv, text = how_to_run(tree, tmp_path, how,
+                            f": > {ready}\nwhile :; do :; done\necho after\n")
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE if text else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path,
+                            env=shell_env(tmp_path),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        if text:
+            proc.stdin.write(text)
+            proc.stdin.close()
+            proc.stdin = None
+        deadline = time.monotonic() + 60
+        while not ready.exists():
+            assert proc.poll() is None, proc.stderr.read()
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (out, err, proc.returncode) == (b"", b"", -signal.SIGINT)
+
+
+def test_deep_parameter_expansions_end_in_an_error(tree, tmp_path):
+    script = ("o=$(printf '%050000d' 0 | sed 's/0/${x:-/g'); c=$(printf '%050000d' 0 | tr 0 '}'); "
+              'eval "echo $o$c"')
+    r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    assert (r.stdout, r.returncode) == (b"", 2)
+    assert r.stderr.endswith(b"nesting too deep\n")
+
+
+def test_nesting_error_on_the_first_line_of_a_script(tree, tmp_path):
+    script = tmp_path / "deep.sh"
+    script.write_text("(" * 50000 + "\n")
+    r = sh(tree, script, cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    assert (r.stderr, r.returncode) == (f"{script}: line 1: nesting too deep\n".encode(), 2)
+
+
+@pytest.mark.parametrize("how", ["file", "stdin", "-c"])
+def test_empty_alias_as_the_last_command(tree, tmp_path, how):
+    argv, text = how_to_run(tree, tmp_path, how, "alias e=''\necho a\ne")
+    r = run_shell(argv, input=text, cwd=tmp_path, env=shell_env(tmp_path))
+    assert (r.stdout, r.stderr, r.returncode) == (b"a\n", b"", 0)
+
+
+def test_interactive_shell_on_a_script_file_keeps_the_rest_after_an_error(tree, tmp_path):
+    script = tmp_path / "s.sh"
+    script.write_text("echo one\nnosuch_zz\necho two\necho ${x\necho three\n")
+    r = sh(tree, "-i", script, cwd=tmp_path, env=shell_env(tmp_path, {"ENV": ""}))
+    assert r.stdout.endswith(b"one\ntwo\nthree\n")
+    assert r.stderr == (f"{script}: line 2: nosuch_zz: not found\n"
+                        f"{script}: line 4: syntax error: Bad substitution\n").encode()
+
+
+def test_dot_takes_the_first_readable_file_on_path(tree):
+    work = pathlib.Path(tempfile.mkdtemp(prefix="kx-shell-dot-"))
+    try:
+        os.chmod(work, 0o755)
+        for name, mode in (("first", 0o000), ("second", 0o644)):
+            (work / name).mkdir()
+            (work / name / "lib.sh").write_text(f"echo from {name}\n")
+            os.chmod(work / name / "lib.sh", mode)
+        env = shell_env(work, {"PATH": f"{work}/first:{work}/second:/usr/bin:/bin"})
+        r = run_shell(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       tree.kaltrop, "sh", "-c", ". lib.sh; echo $?"], cwd=work, env=env)
+        assert (r.stdout, r.stderr, r.returncode) == (b"from second\n0\n", b"", 0)
+    finally:
+        shutil.rmtree(work)
+
+
+def default_signals():
+    for n in range(1, signal.NSIG):
+        if n not in (signal.SIGKILL, signal.SIGSTOP):
+            try:
+                signal.signal(n, signal.SIG_DFL)
+            except (OSError, ValueError):
+                pass
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+@pytest.mark.parametrize("how", ["{}", "{} | cat", "cat /dev/null | {}", "({})", "x=1 {}"])
+def test_programs_start_with_every_signal_at_its_default(tree, tmp_path, how):
+    # A caught signal and the signals the C library keeps for itself (32
+    # and 33) start at their defaults; only trap '' ignores.
+    command = how.format("grep -E '^Sig(Blk|Ign)' /proc/self/status")
+    r = subprocess.run([tree.kaltrop, "sh", "-c", f"trap 'echo' USR2; trap '' USR1; {command}"],
+                       capture_output=True, cwd=tmp_path, env=shell_env(tmp_path),
+                       preexec_fn=default_signals, timeout=60)
+    ignored = 1 << (signal.SIGUSR1 - 1)
+    assert (r.stdout, r.returncode) == (b"SigBlk:\t0000000000000000\nSigIgn:\t%016x\n" % ignored, 0)

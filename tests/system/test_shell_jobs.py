@@ -198,9 +198,6 @@ def test_jobs_l_and_p_list_every_process(console):
     assert b"No current job" in c.line(b"fg; echo R-2-$?", b"R-2-2")
 
 
-GLIBC_INTERNAL = (1 << 31) | (1 << 32)  # signals 32 and 33, see below
-
-
 def signal_sets(c, n):
     out = c.line(b"grep -E '^Sig(Blk|Ign)' /proc/self/status; echo G-%d-$?" % n,
                  b"G-%d-0\r\n" % n).decode()
@@ -211,23 +208,23 @@ def signal_sets(c, n):
 def test_signals_of_a_program_started_under_job_control(tree, tmp_path, who):
     # The interactive shell catches or ignores INT, QUIT, TERM, TSTP and
     # TTOU for itself; its programs get the defaults, except for what a
-    # trap of '' ignores. Nothing is blocked. (glibc's posix_spawn leaves
-    # its two internal signals ignored in the new program.)
+    # trap of '' ignores (the signals the C library keeps for itself
+    # included). Nothing is blocked.
     if who != "ours" and not shutil.which(who):
         pytest.skip(f"{who} is not installed")
     c = Console(tree, tmp_path, argv=None if who == "ours" else PEERS[who])
     try:
         blocked, ignored = signal_sets(c, 1)
-        assert (blocked, ignored & ~GLIBC_INTERNAL) == (0, 0)
+        assert (blocked, ignored) == (0, 0)
         c.line(b"trap '' USR1", b"\r\n")
         blocked, ignored = signal_sets(c, 2)
-        assert (blocked, ignored & ~GLIBC_INTERNAL) == (0, 1 << (signal.SIGUSR1 - 1))
+        assert (blocked, ignored) == (0, 1 << (signal.SIGUSR1 - 1))
         if who == "ours":
             # A job's processes take the stop signals' defaults even when
             # the shell has them ignored by a trap (bash passes the trap on).
             c.line(b"trap '' TSTP TTOU", b"\r\n")
             blocked, ignored = signal_sets(c, 3)
-            assert (blocked, ignored & ~GLIBC_INTERNAL) == (0, 1 << (signal.SIGUSR1 - 1))
+            assert (blocked, ignored) == (0, 1 << (signal.SIGUSR1 - 1))
     finally:
         c.close()
 
@@ -416,3 +413,12 @@ broken; echo not reached
     out, err, status = sh(tree, tmp_path, f"PATH={fn}%func:/usr/bin:/bin; command greet x")
     assert (out, status) == ("", 127)
     assert err == "sh: greet: not found\n"
+
+
+def test_job_texts_keep_double_quotes(console):
+    c = console()
+    c.line(b"n=100; sleep \"$n\" & sleep \"$(echo 101)\" '1' 2>/dev/null & echo S-$?", b"S-0\r\n")
+    out = c.line(b"jobs; echo J-$?", b"J-0\r\n")
+    assert job_line(b"[1] - Running", b'sleep "${n}"\r\n') in out, out
+    assert job_line(b"[2] + Running", b'sleep "$(...)" "1" 2>/dev/null\r\n') in out, out
+    c.line(b"kill %1 %2; wait; echo W-$?", b"W-")

@@ -389,6 +389,33 @@ CASES = [
     ('syntax', 'case x in x) ;; esac esac', '', 'sh: syntax error: "esac" unexpected\n', 2, {'mksh': 'mksh gives status 1 for a syntax error'}),
     # an empty body is a syntax error
     ('syntax', 'f() { }', '', 'sh: syntax error: "}" unexpected\n', 2, False),
+    # tilde expansion in trimming patterns, quoted or not; the directory is no pattern
+    ('parameters', 'HOME=/h; x=/h/foo; echo "${x#~}" ${x#~} "${x##~/}" ${x#\\~}', '/foo /foo foo /h/foo\n', '', 0, True),
+    ('parameters', "HOME='/h*'; x=/hxx/q; echo ${x#~} \"${x#~}\"", '/hxx/q /hxx/q\n', '', 0, {'yash': 'yash takes the home directory as a pattern'}),
+    # a plain exit keeps the EXIT trap's status only in the trap itself
+    ('traps', 'trap "(:; exit) && echo ok" EXIT; false', 'ok\n', '', 1, {'mksh': "mksh's subshell keeps the trap's status"}),
+    ('traps', 'trap "trap \\"exit\\" USR1; kill -USR1 \\$\\$; echo no" EXIT; (exit 3)', '', '', 0, {'mksh': 'mksh keeps the ending status', 'yash': 'yash keeps the ending status'}),
+    # a subshell's EXIT trap writes where the subshell's output goes
+    ('traps', 'eval "(trap \\"echo leaked\\" EXIT; :)" >/dev/null; f() { (trap "echo leaked" EXIT; :); }; f >/dev/null; echo end', 'end\n', '', 0, True),
+    # a child forked by the EXIT trap is a shell of its own
+    ('traps', 'trap "(set -o bad 2>/dev/null); echo \\$?; (trap \\"echo inner\\" EXIT; exit 3); echo \\$?" EXIT', '2\ninner\n3\n', '', 0, {'mksh': 'mksh gives 1 for a bad option and drops the status of a subshell in the trap'}),
+    ('traps', 'set -e; trap "false; echo no" USR1; kill -USR1 $$; echo after', '', '', 1, True),
+    ('traps', 'set -e; trap "false; echo no" EXIT; true', '', '', 1, True),
+    ('grammar', 'f(){ while return 5; do :; done; }; f; echo $?; g(){ until return 6; do :; done; }; g; echo $?', '5\n6\n', '', 0, True),
+    ('grammar', 'for x in a b; do (for y in c; do break 2; done; echo $x); done; for x in c d; do (break); echo $x; done', 'a\nb\nc\nd\n', '', 0, True),
+    ('grammar', 'false; case a in a) echo $?;; esac; false; case a in b) ;; esac; echo $?; false; case a in a) ;; esac; echo $?', '1\n0\n0\n', '', 0, True),
+    ('grammar', "alias e=''\nfalse\ne", '', '', 1, True),
+    ('simple', 'x=1; x=2 y=$x :; echo $x $y; a=1; a=2 b=$a export c; echo $a $b', '2 2\n2 2\n', '', 0, True),
+    ('redirections', 'cat <<EOF >/dev/null\n${x=1}$(printf "%05000d" 0)\nEOF\necho $x', '1\n', '', 0, {'bash': 'bash expands the here-document in a subshell'}),
+    ('special', 'echo $((LINENO)) $((LINENO + 1))\nunset LINENO; echo "[$LINENO]"', '1 2\n[]\n', '', 0, {'mksh': 'mksh counts no lines in -c'}),
+    # substitutions and pipelines of plain programs, nested and redirected
+    ('substitution', 'echo $(echo $(echo $(echo deep))) "$(printf "%s\\n" a "b  c")"; f() { echo $(printf "[%s]" "$@"); }; f "a b" c', 'deep a\nb  c\n[a b][c]\n', '', 0, True),
+    ('substitution', 'set -- 1 2; echo $(echo $# $1 ${2} ${3:-d} ${#1}) $(printf %s /x | wc -c | tr -d " "); x=$(ls /nonexist_zz 2>/dev/null); echo $?; x=$(nosuch_zz 2>/dev/null); echo $?', '2 1 2 d 1 2\n2\n127\n', '', 0, True),
+    ('substitution', 'x=$(: $(echo run >> log)); y=$(printf %s $(echo r2 >> log; echo v)); echo q | cat $(echo - >> log; echo -); echo $y; cat log', 'q\nv\nrun\nr2\n-\n', '', 0, True),
+    ('substitution', 'x=$(echo a | tr a b); y=$(cat <<EOF\nhd\nEOF\n); z=$(echo "$x" "$(echo in)" 2>&1 >/dev/null); echo "$x $y [$z]"', 'b hd []\n', '', 0, True),
+    ('pipelines', 'echo a | cat | tr a b; printf "%s\\n" x y | sort -r | head -n 1; echo e | cat >/dev/null 2>&1; echo w | cat 1>&2 2>/dev/null; echo q | cat 2>&1 | tr q Q', 'b\ny\nQ\n', 'w\n', 0, True),
+    # our messages and status 2 for a failed redirection of a pipeline's program
+    ('pipelines', 'echo x | cat >/nonexist_zz/f 2>/dev/null; echo $?; echo x | cat </nonexist_zz 2>/dev/null; echo $?; nosuch_zz 2>/dev/null | cat; echo $?', '2\n2\n0\n', 'sh: cannot create /nonexist_zz/f: nonexistent directory\nsh: cannot open /nonexist_zz: no such file\n', 0, False),
 ]
 
 
