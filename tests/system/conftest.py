@@ -114,8 +114,6 @@ TARGET_SKIPS = {
     "test_route.py::test_ipv6_request_carries_the_metric_as_given": _HOST_SHIM,
     "test_route.py::test_fixed_route_table_malformed": _PROC_ROUTE,
     "test_route.py::test_fixed_route_table_numbers_read_at_the_kernels_width": _PROC_ROUTE,
-    "test_vconfig.py::test_vconfig_sends_the_vlan_request": _HOST_SHIM,
-    "test_vconfig.py::test_smuxctl_sends_the_overlay_request": _HOST_SHIM,
     "test_vconfig.py::test_vconfig_reports_the_kernels_refusal": _UNKNOWN_IOCTL,
     "test_vconfig.py::test_smuxctl_reports_the_kernels_refusal": _UNKNOWN_IOCTL,
     "test_netstat.py::test_against_net_tools": _PROC_NET,
