@@ -106,12 +106,8 @@ TARGET_SKIPS = {
     "test_ifconfig.py::test_settings_reach_the_kernel": _TXQLEN,
     "test_ifconfig.py::test_the_same_settings_leave_the_kernel_as_net_tools_leaves_it": _TXQLEN,
     "test_ifconfig.py::test_refusals": _UNKNOWN_IOCTL,
-    "test_ifconfig.py::test_refused_requests_carry_their_value": _HOST_SHIM,
-    "test_ifconfig.py::test_flag_words_write_back_the_flags_read": _HOST_SHIM,
-    "test_ifconfig.py::test_map_fields_replace_one_field_of_the_current_map": _HOST_SHIM,
     "test_route.py::test_ipv6_routes": _RTENTRY6,
     "test_route.py::test_the_same_commands_leave_the_kernel_as_net_tools_leaves_it": _RTENTRY6,
-    "test_route.py::test_ipv6_request_carries_the_metric_as_given": _HOST_SHIM,
     "test_route.py::test_fixed_route_table_malformed": _PROC_ROUTE,
     "test_route.py::test_fixed_route_table_numbers_read_at_the_kernels_width": _PROC_ROUTE,
     "test_vconfig.py::test_vconfig_reports_the_kernels_refusal": _UNKNOWN_IOCTL,
@@ -154,6 +150,40 @@ def pytest_collection_modifyitems(config, items):
 def pytest_generate_tests(metafunc):
     if "tree" in metafunc.fixturenames:
         metafunc.parametrize("tree", _tree_params())
+
+
+class IfreqRecorder:
+    """tests/shims/ifreq_recorder.c built into `folder` for the host, and for
+    the target when a target tree asks for it. The target's layouts: a
+    32-bit long, so a struct ifreq of 32 bytes, and big-endian numbers."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def _lib(self, target):
+        lib = self.folder / ("ifreq_recorder-mips.so" if target else "ifreq_recorder.so")
+        if not lib.exists():
+            subprocess.run(["mips-linux-gnu-gcc" if target else "cc", "-shared", "-fPIC", "-O2",
+                            "-o", str(lib), str(ROOT / "tests" / "shims" / "ifreq_recorder.c"),
+                            "-ldl"], check=True)
+        return lib
+
+    def env(self, tree):
+        """Preloads the recorder into the tree's programs; a target program
+        is loaded by the target's loader inside qemu-user, which gets it
+        through QEMU_SET_ENV (the emulator itself preloads nothing)."""
+        if tree.target:
+            return {"QEMU_SET_ENV": f"LD_PRELOAD={self._lib(True)}",
+                    "KX_IOCTL_BYTES": str(self.ifreq_size(tree))}
+        return {"LD_PRELOAD": str(self._lib(False))}
+
+    @staticmethod
+    def ifreq_size(tree):
+        return 32 if tree.target else 40
+
+    @staticmethod
+    def order(tree):
+        return "big" if tree.target else "little"
 
 
 def child_env(extra):
