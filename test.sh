@@ -37,7 +37,7 @@ for tree in current legacy asan; do
 done
 
 # The target's unit tests run under qemu-user (with a time limit, as an
-# emulator that hangs must not stop the run), less two that read facts the
+# emulator that hangs must not stop the run), less three that read facts the
 # emulator changes. GoogleTest's warning that it cannot count the emulated
 # process's threads is left out.
 set -o pipefail
@@ -45,8 +45,9 @@ for tree in mips mips-legacy; do
     echo "== unit tests: $tree (under qemu-user)"
     echo "skipped on the target: Io.ReadWholeFile (qemu-user serves /proc/self/maps as a regular file)"
     echo "skipped on the target: Scan.FindsThisProcessAndOnlyNumbers (the process is qemu-mips in /proc)"
+    echo "skipped on the target: InetCommonDeath.LinkLocalBindTakesTheScopeOfBr0 (qemu-user's getsockname swaps an IPv6 scope id as a 16-bit field)"
     timeout 600 "out/$tree/host/kx-unit" --gtest_brief=1 \
-            --gtest_filter=-Io.ReadWholeFile:Scan.FindsThisProcessAndOnlyNumbers 2>&1 |
+            --gtest_filter=-Io.ReadWholeFile:Scan.FindsThisProcessAndOnlyNumbers:InetCommonDeath.LinkLocalBindTakesTheScopeOfBr0 2>&1 |
         grep -v -e '^\[WARNING\] .*Death tests use fork()' -e '^$' || status=1
 done
 set +o pipefail

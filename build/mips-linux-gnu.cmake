@@ -17,3 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The sysroot's headers (bzlib.h, zlib.h, gtest) come before none of the host's.
 set(CMAKE_C_FLAGS_INIT "-isystem ${KX_SYSROOT}/usr/include")
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${KX_SYSROOT}/usr/include")
+# The cross compiler also searches the host's /usr/include: without the
+# target's own OpenSSL headers in the sysroot the host's would be found.
+if(NOT EXISTS ${KX_SYSROOT}/usr/include/openssl/configuration.h)
+  message(FATAL_ERROR "${KX_SYSROOT} has no OpenSSL headers for the target: remake it (tools/mips-sysroot.sh)")
+endif()

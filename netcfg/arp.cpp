@@ -35,7 +35,11 @@ enum : uint32_t {
 };
 static_assert(opt_A == 0x001 && opt_c == 0x002 && opt_i == 0x010 && opt_s == 0x200);
 
-static_assert(sizeof(struct ifreq) == 40, "SIOCGIFCONF and the requests here step by the host's ifreq");
+// The requests here are the kernel's ifreq for the platform's word size: the
+// name and a union whose largest member, the ifmap, holds two longs (40
+// bytes with a 64-bit long, 32 on the gateway).
+static_assert(sizeof(struct ifreq) == IFNAMSIZ + 2 * sizeof(long) + 8,
+              "the requests here must be the kernel's ifreq for this platform");
 
 struct arp_state {
     const address_family* ap;

@@ -13,6 +13,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+// The headers must be this platform's own OpenSSL: a cross build that found
+// the build machine's would lay out the library's types for another word size.
+#if defined(SIXTY_FOUR_BIT_LONG) != (__SIZEOF_LONG__ == 8)
+#error "OpenSSL's headers are not the ones of the platform built for"
+#endif
+
 namespace {
 // The library's entry points, resolved once. Each member is named after
 // the function it holds.

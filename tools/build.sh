@@ -33,7 +33,7 @@ mips_host_tools() {
     host_tool "$1/host/mkapplets" -I"$top/build" "$top/build/mkapplets.cpp" -lbz2
     host_tool "$1/host/kaltrop" -DKX_QEMU="\"$(command -v qemu-mips)\"" \
         -DKX_SYSROOT="\"$sysroot\"" "$top/tools/target-launch.cpp"
-    for p in linectl kx-lineedit kx-unit; do
+    for p in linectl kx-lineedit kx-unit kx-resolve; do
         ln -f "$1/host/kaltrop" "$1/host/$p"
     done
 }

@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=${KX_OUT:-$top/out}
 sysroot=${1:-$out/mips-sysroot}
 # Bump when the recipe below changes: an older sysroot is then made anew.
-recipe=1
+recipe=2
 stamp="$sysroot/.complete"
 fail() { echo "mips-sysroot: $*" >&2; exit 1; }
 
@@ -73,6 +73,7 @@ fetch() {
 }
 fetch bzip2 libbz2-dev
 fetch zlib zlib1g-dev
+fetch openssl libssl3
 
 cross="CC=mips-linux-gnu-gcc AR=mips-linux-gnu-ar RANLIB=mips-linux-gnu-ranlib"
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -91,8 +92,28 @@ mkdir -p "$prefix/lib" "$prefix/include"
     make -j "$jobs" libz.a && make install) >>"$log" 2>&1 ||
     fail "cross-building zlib failed (see $log)"
 
-# ---- OpenSSL: for the transfer clients, when they land: fetch openssl as
-# above and build it with ./Configure linux-mips32 no-shared --prefix="$prefix". ----
+# ---- OpenSSL 3: the shared libssl.so.3 and libcrypto.so.3 the transfer
+# clients dlopen, and the headers they are compiled against. Only the two
+# shared libraries are built (no static copies, programs, tests, manuals or
+# loadable modules). The configuration directory is Debian's, so that the
+# target finds its certificate store where the gateway's image keeps it. ----
+(cd "$work/src"/openssl-*/ &&
+    env -u CFLAGS -u CPPFLAGS -u CXXFLAGS -u LDFLAGS \
+        ./Configure linux-mips32 --cross-compile-prefix=mips-linux-gnu- \
+        --prefix=/usr --libdir=lib --openssldir=/usr/lib/ssl \
+        shared no-tests no-module no-legacy no-engine) >>"$log" 2>&1 ||
+    fail "configuring OpenSSL failed (see $log)"
+(cd "$work/src"/openssl-*/ &&
+    make -j "$jobs" build_generated >/dev/null &&
+    make -j "$jobs" libcrypto.so libssl.so &&
+    cp -P libcrypto.so.3 libssl.so.3 "$prefix/lib/" &&
+    mkdir -p "$prefix/include/openssl" &&
+    cp include/openssl/*.h "$prefix/include/openssl/") >>"$log" 2>&1 ||
+    fail "cross-building OpenSSL failed (see $log)"
+# The target's headers must be the ones found: the cross compiler also
+# searches the host's /usr/include, whose OpenSSL is the host's.
+[ -f "$prefix/include/openssl/opensslconf.h" ] && [ -f "$prefix/include/openssl/configuration.h" ] ||
+    fail "OpenSSL's generated headers are missing (see $log)"
 
 # ---- GoogleTest for the target's kx-unit, from the host's libgtest-dev ----
 cmake -S /usr/src/googletest -B "$work/gtest" -DCMAKE_TOOLCHAIN_FILE="$top/build/mips-linux-gnu.cmake" \

@@ -33,8 +33,9 @@ packages="$packages tmux bash"
 packages="$packages net-tools iputils-ping traceroute netbase dnsmasq-base"
 # The target's tree (tools/build.sh mips): the cross compiler and C library,
 # dpkg-source to unpack the Debian sources of its libraries, qemu-user to run
-# it. The system tests run in parallel (xdist), each with a time limit.
-packages="$packages g++-mips-linux-gnu libc6-mips-cross dpkg-dev qemu-user
+# it (perl runs OpenSSL's configuration script). The system tests run in
+# parallel (xdist), each with a time limit.
+packages="$packages g++-mips-linux-gnu libc6-mips-cross dpkg-dev qemu-user perl
   python3-pytest-xdist python3-pytest-timeout"
 
 missing=""

@@ -6,7 +6,8 @@
  * test host's kernel refuses can be seen whole; for a faked request,
  * $KX_IOCTL_ANSWER_<request in hex> (HEXBYTES) is written over its argument
  * from byte 16 on (after an interface name), as the kernel would answer.
- * Built by the tests with the host's C compiler. */
+ * Built by the tests with the host's C compiler, and with the target's for
+ * the target's programs. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdarg.h>
@@ -31,12 +32,8 @@ static int listed(const char *var, unsigned long request)
     return 0;
 }
 
-int ioctl(int fd, unsigned long request, ...)
+static int recorded_ioctl(const char *name, int fd, unsigned long request, void *arg)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
     if (listed("KX_IOCTL_RECORD", request)) {
         const char *path = getenv("KX_IOCTL_LOG");
         const char *count_text = getenv("KX_IOCTL_BYTES");
@@ -61,6 +58,26 @@ int ioctl(int fd, unsigned long request, ...)
         return 0;
     }
     int (*real)(int, unsigned long, ...) =
-        (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+        (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, name);
     return real(fd, request, arg);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return recorded_ioctl("ioctl", fd, request, arg);
+}
+
+/* A 32-bit program built with a 64-bit time_t (the gateway's) calls ioctl
+ * by this name. */
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return recorded_ioctl("__ioctl_time64", fd, request, arg);
 }

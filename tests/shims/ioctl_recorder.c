@@ -55,13 +55,10 @@ static void record(unsigned long req, const unsigned char *arg, long size)
     }
 }
 
-int ioctl(int fd, unsigned long req, ...)
-{
-    va_list ap;
-    va_start(ap, req);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
+typedef int (*ioctl_fn)(int, unsigned long, void *);
 
+static int recorded_ioctl(ioctl_fn *real, const char *name, int fd, unsigned long req, void *arg)
+{
     long size = listed(getenv("KX_IOCTL_RECORD"), req);
     if (size >= 0)
         record(req, arg, size);
@@ -72,8 +69,29 @@ int ioctl(int fd, unsigned long req, ...)
         errno = (int)answer;
         return -1;
     }
-    static int (*real)(int, unsigned long, void *);
-    if (!real)
-        real = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "ioctl");
-    return real(fd, req, arg);
+    if (!*real)
+        *real = (ioctl_fn)dlsym(RTLD_NEXT, name);
+    return (*real)(fd, req, arg);
+}
+
+int ioctl(int fd, unsigned long req, ...)
+{
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    static ioctl_fn real;
+    return recorded_ioctl(&real, "ioctl", fd, req, arg);
+}
+
+/* A 32-bit program built with a 64-bit time_t (the gateway's) calls ioctl
+ * by this name. */
+int __ioctl_time64(int fd, unsigned long req, ...)
+{
+    va_list ap;
+    va_start(ap, req);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    static ioctl_fn real;
+    return recorded_ioctl(&real, "__ioctl_time64", fd, req, arg);
 }

@@ -56,6 +56,19 @@ _HOST_SIGNALS = "names signals by the host's numbers; the target's are MIPS's (U
 _EMULATOR_PROC = ("the target's processes show as qemu-mips in /proc (their comm and "
                   "command line are the emulator's)")
 _HOST_SHIM = "preloads a shim library built for the host, which the target's loader refuses"
+_TXQLEN = ("qemu-user converts SIOCGIFTXQLEN's and SIOCSIFTXQLEN's queue length as a 16-bit "
+           "field; the kernel's is an int (1000 reads as 65536000, a setting fails)")
+_UNKNOWN_IOCTL = ("qemu-user does not know the request (SIOCSKEEPALIVE, SIOCSOUTFILL, SIOCSIFVLAN, "
+                  "the gateway's SIOCSMUXCTL) and answers ENOSYS before the kernel sees it")
+_RTENTRY6 = ("qemu-user converts every SIOCADDRT/SIOCDELRT argument as an IPv4 struct rtentry, "
+             "so an IPv6 in6_rtmsg reaches the kernel mangled (EFAULT)")
+_PROC_ROUTE = ("qemu-user rewrites /proc/net/route through its own fixed-size parser (to swap its "
+               "words for the big-endian target), which mangles malformed lines and overruns "
+               "its stack on long fields")
+_PROC_NET = ("qemu-user passes the host kernel's /proc/net socket tables through untranslated: "
+             "x86's little-endian address words and socket type numbers")
+_HOPLIMIT = ("qemu-user hands the IPv6 hop limit's ancillary data (IPV6_2292HOPLIMIT) to the "
+             "target unconverted, in the host's byte order (41 reads as 687865856)")
 TARGET_SKIPS = {
     "test_boot.py": _PRIVATE_ROOT,
     "test_init.py": _PRIVATE_ROOT,
@@ -87,6 +100,23 @@ TARGET_SKIPS = {
     "test_sysutils.py::test_date_by_name_sets_the_clock": _HOST_SHIM,
     "test_sysutils.py::test_date_sets_nothing_for_an_invalid_date": _HOST_SHIM,
     "test_sysutils.py::test_date_shows_without_setting": _HOST_SHIM,
+    "test_ifconfig.py::test_listings": _TXQLEN,
+    "test_ifconfig.py::test_fixed_dev_counters_read_at_full_width": _TXQLEN,
+    "test_ifconfig.py::test_fixed_dev_older_format": _TXQLEN,
+    "test_ifconfig.py::test_settings_reach_the_kernel": _TXQLEN,
+    "test_ifconfig.py::test_the_same_settings_leave_the_kernel_as_net_tools_leaves_it": _TXQLEN,
+    "test_ifconfig.py::test_refusals": _UNKNOWN_IOCTL,
+    "test_route.py::test_ipv6_routes": _RTENTRY6,
+    "test_route.py::test_the_same_commands_leave_the_kernel_as_net_tools_leaves_it": _RTENTRY6,
+    "test_route.py::test_fixed_route_table_malformed": _PROC_ROUTE,
+    "test_route.py::test_fixed_route_table_numbers_read_at_the_kernels_width": _PROC_ROUTE,
+    "test_vconfig.py::test_vconfig_reports_the_kernels_refusal": _UNKNOWN_IOCTL,
+    "test_vconfig.py::test_smuxctl_reports_the_kernels_refusal": _UNKNOWN_IOCTL,
+    "test_netstat.py::test_against_net_tools": _PROC_NET,
+    "test_ping.py::test_reply_counts_files_and_output": _HOPLIMIT,
+    "test_ping.py::test_against_iputils": _HOPLIMIT,
+    "test_ping.py::test_forged_replies_count_only_from_the_target": _HOPLIMIT,
+    "test_wget.py::test_password_leaves_the_command_line": _EMULATOR_PROC,
 }
 
 
@@ -120,6 +150,40 @@ def pytest_collection_modifyitems(config, items):
 def pytest_generate_tests(metafunc):
     if "tree" in metafunc.fixturenames:
         metafunc.parametrize("tree", _tree_params())
+
+
+class IfreqRecorder:
+    """tests/shims/ifreq_recorder.c built into `folder` for the host, and for
+    the target when a target tree asks for it. The target's layouts: a
+    32-bit long, so a struct ifreq of 32 bytes, and big-endian numbers."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def _lib(self, target):
+        lib = self.folder / ("ifreq_recorder-mips.so" if target else "ifreq_recorder.so")
+        if not lib.exists():
+            subprocess.run(["mips-linux-gnu-gcc" if target else "cc", "-shared", "-fPIC", "-O2",
+                            "-o", str(lib), str(ROOT / "tests" / "shims" / "ifreq_recorder.c"),
+                            "-ldl"], check=True)
+        return lib
+
+    def env(self, tree):
+        """Preloads the recorder into the tree's programs; a target program
+        is loaded by the target's loader inside qemu-user, which gets it
+        through QEMU_SET_ENV (the emulator itself preloads nothing)."""
+        if tree.target:
+            return {"QEMU_SET_ENV": f"LD_PRELOAD={self._lib(True)}",
+                    "KX_IOCTL_BYTES": str(self.ifreq_size(tree))}
+        return {"LD_PRELOAD": str(self._lib(False))}
+
+    @staticmethod
+    def ifreq_size(tree):
+        return 32 if tree.target else 40
+
+    @staticmethod
+    def order(tree):
+        return "big" if tree.target else "little"
 
 
 def child_env(extra):

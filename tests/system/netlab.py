@@ -47,25 +47,38 @@ ETH_P_ARP = 0x0806
 ASAN_WITH_PRELOAD = "exitcode=99:detect_leaks=0:verify_asan_link_order=0"
 
 
-def recorder():
-    """The path of the built ioctl recorder (rebuilt when its source is newer)."""
+def recorder(target=False):
+    """The path of the built ioctl recorder (rebuilt when its source is newer);
+    with `target`, the recorder built for the target's programs."""
     src = ROOT / "tests" / "shims" / "ioctl_recorder.c"
-    lib = OUT / "shims" / "ioctl_recorder.so"
+    lib = OUT / "shims" / ("ioctl_recorder-mips.so" if target else "ioctl_recorder.so")
     if not lib.exists() or lib.stat().st_mtime < src.stat().st_mtime:
         lib.parent.mkdir(parents=True, exist_ok=True)
-        tmp = lib.with_name(f".ioctl_recorder.{os.getpid()}.so")
-        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-Wall", "-Werror", "-o", str(tmp),
-                        str(src), "-ldl"], check=True)
+        tmp = lib.with_name(f".{lib.stem}.{os.getpid()}.so")
+        subprocess.run(["mips-linux-gnu-gcc" if target else "cc", "-O2", "-shared", "-fPIC",
+                        "-Wall", "-Werror", "-o", str(tmp), str(src), "-ldl"], check=True)
         os.rename(tmp, lib)      # parallel builders leave the same file
     return lib
 
 
-def recording_env(log, record, answer=None):
-    """The environment that preloads the recorder: `record` and `answer`
-    map request numbers to sizes and errno values."""
-    env = {"LD_PRELOAD": str(recorder()), "KX_IOCTL_LOG": str(log),
-           "KX_IOCTL_RECORD": ",".join(f"{r:#x}:{n}" for r, n in record.items()),
-           "ASAN_OPTIONS": ASAN_WITH_PRELOAD}
+def preload_env(tree, lib, target_lib):
+    """Preloads a shim into the tree's programs. A target program is loaded
+    by the target's loader inside qemu-user: the shim built for the target
+    reaches it through QEMU_SET_ENV, and the emulator (a host program)
+    preloads nothing."""
+    if tree is not None and tree.target:
+        return {"QEMU_SET_ENV": f"LD_PRELOAD={target_lib}"}
+    return {"LD_PRELOAD": str(lib)}
+
+
+def recording_env(log, record, answer=None, tree=None):
+    """The environment that preloads the recorder into `tree`'s programs:
+    `record` and `answer` map request numbers to sizes and errno values."""
+    target = tree is not None and tree.target
+    env = preload_env(tree, None if target else recorder(), recorder(True) if target else None)
+    env.update({"KX_IOCTL_LOG": str(log),
+                "KX_IOCTL_RECORD": ",".join(f"{r:#x}:{n}" for r, n in record.items()),
+                "ASAN_OPTIONS": ASAN_WITH_PRELOAD})
     if answer:
         env["KX_IOCTL_ANSWER"] = ",".join(f"{r:#x}:{e}" for r, e in answer.items())
     return env

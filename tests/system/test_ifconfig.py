@@ -6,11 +6,10 @@ import json
 import pathlib
 import re
 import shutil
-import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import IfreqRecorder
 from netns import PY, VETH_PAIR, WAIT_RUNNING, in_netns
 from sandbox import run_in_sandbox
 
@@ -213,10 +212,7 @@ def test_refusals(tree):
 
 @pytest.fixture(scope="module")
 def recorder(tmp_path_factory):
-    lib = tmp_path_factory.mktemp("shim") / "ifreq_recorder.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib),
-                    str(ROOT / "tests" / "shims" / "ifreq_recorder.c"), "-ldl"], check=True)
-    return lib
+    return IfreqRecorder(tmp_path_factory.mktemp("shim"))
 
 
 SIOCSIFMETRIC, SIOCGIFMAP, SIOCSIFMAP = 0x891e, 0x8970, 0x8971
@@ -228,34 +224,38 @@ def name_field(name):
 
 
 @pytest.mark.parametrize("words,code,value", [
-    ("metric 7", SIOCSIFMETRIC, (7).to_bytes(4, "little")),
-    ("keepalive 0x10", SIOCSKEEPALIVE, (16).to_bytes(4, "little")),
-    ("outfill 010", SIOCSOUTFILL, (8).to_bytes(4, "little")),
+    ("metric 7", SIOCSIFMETRIC, 7),
+    ("keepalive 0x10", SIOCSKEEPALIVE, 16),
+    ("outfill 010", SIOCSOUTFILL, 8),
     # Unchecked numbers saturate as the gateway's 32-bit strtoul does.
-    ("keepalive 99999999999", SIOCSKEEPALIVE, b"\xff\xff\xff\xff"),
+    ("keepalive 99999999999", SIOCSKEEPALIVE, 0xFFFFFFFF),
 ])
 def test_refused_requests_carry_their_value(tree, tmp_path, recorder, words, code, value):
     log = tmp_path / "ioctl.log"
-    env = {"LD_PRELOAD": str(recorder), "KX_IOCTL_LOG": str(log),
+    env = {**recorder.env(tree), "KX_IOCTL_LOG": str(log),
            "KX_IOCTL_RECORD": f"{code:x}", "KX_IOCTL_FAKE": f"{code:x}",
            "ASAN_OPTIONS": "exitcode=99:detect_leaks=0:verify_asan_link_order=0"}
     [s] = in_netns([ifconfig(tree, "veth0 " + words)], env=env)
     assert (s.status, s.stderr) == (0, "")
     [line] = log.read_text().splitlines()
-    assert line == f"{code:04x} " + name_field("veth0") + (value + b"\0" * 20).hex()
+    value = value.to_bytes(4, recorder.order(tree))
+    padding = bytes(recorder.ifreq_size(tree) - 16 - len(value))
+    assert line == f"{code:04x} " + name_field("veth0") + (value + padding).hex()
 
 
-def ifmap(mem_start=0, mem_end=0, base=0, irq=0, dma=0, port=0):
-    """struct ifmap as this host lays it out: mem_start, mem_end (64-bit),
-    base_addr (16-bit), irq, dma, port (8-bit each), padding."""
-    return (mem_start.to_bytes(8, "little") + mem_end.to_bytes(8, "little")
-            + base.to_bytes(2, "little") + bytes([irq, dma, port]) + bytes(3))
+def ifmap(tree, mem_start=0, mem_end=0, base=0, irq=0, dma=0, port=0):
+    """struct ifmap as the tree's platform lays it out: mem_start, mem_end
+    (unsigned long: 64-bit here, 32-bit on the target), base_addr (16-bit),
+    irq, dma, port (8-bit each), padding to the long's alignment."""
+    long, order = (4, "big") if tree.target else (8, "little")
+    return (mem_start.to_bytes(long, order) + mem_end.to_bytes(long, order)
+            + base.to_bytes(2, order) + bytes([irq, dma, port]) + bytes(3))
 
 
 def test_map_fields_replace_one_field_of_the_current_map(tree, tmp_path, recorder):
     log = tmp_path / "ioctl.log"
-    current = ifmap(mem_start=0xd0000, mem_end=0xd7fff, base=0x220, irq=5, dma=3, port=2)
-    env = {"LD_PRELOAD": str(recorder), "KX_IOCTL_LOG": str(log),
+    current = ifmap(tree, mem_start=0xd0000, mem_end=0xd7fff, base=0x220, irq=5, dma=3, port=2)
+    env = {**recorder.env(tree), "KX_IOCTL_LOG": str(log),
            "KX_IOCTL_RECORD": f"{SIOCSIFMAP:x}", "KX_IOCTL_FAKE": f"{SIOCSIFMAP:x},{SIOCGIFMAP:x}",
            f"KX_IOCTL_ANSWER_{SIOCGIFMAP:x}": current.hex(),
            "ASAN_OPTIONS": "exitcode=99:detect_leaks=0:verify_asan_link_order=0"}
@@ -266,9 +266,9 @@ def test_map_fields_replace_one_field_of_the_current_map(tree, tmp_path, recorde
     io, irq, mem = log.read_text().splitlines()
     head = f"{SIOCSIFMAP:04x} " + name_field("veth0")
     # Every other field of the map stays as the kernel gave it.
-    assert io == head + ifmap(0xd0000, 0xd7fff, 0x300, 5, 3, 2).hex()
-    assert irq == head + ifmap(0xd0000, 0xd7fff, 0x220, 0xff, 3, 2).hex()
-    assert mem == head + ifmap(0xe0000, 0xd7fff, 0x220, 5, 3, 2).hex()
+    assert io == head + ifmap(tree, 0xd0000, 0xd7fff, 0x300, 5, 3, 2).hex()
+    assert irq == head + ifmap(tree, 0xd0000, 0xd7fff, 0x220, 0xff, 3, 2).hex()
+    assert mem == head + ifmap(tree, 0xe0000, 0xd7fff, 0x220, 5, 3, 2).hex()
 
 
 SIOCSIFFLAGS = 0x8914
@@ -283,12 +283,12 @@ SIOCSIFFLAGS = 0x8914
 ])
 def test_flag_words_write_back_the_flags_read(tree, tmp_path, recorder, words, flags):
     log = tmp_path / "ioctl.log"
-    env = {"LD_PRELOAD": str(recorder), "KX_IOCTL_LOG": str(log),
+    env = {**recorder.env(tree), "KX_IOCTL_LOG": str(log),
            "KX_IOCTL_RECORD": f"{SIOCSIFFLAGS:x}", "KX_IOCTL_FAKE": f"{SIOCSIFFLAGS:x}",
            "ASAN_OPTIONS": "exitcode=99:detect_leaks=0:verify_asan_link_order=0"}
     [s] = in_netns([ifconfig(tree, "veth0 " + words)], env=env)
     assert (s.status, s.stderr) == (0, ""), s
-    written = [int.from_bytes(bytes.fromhex(line.split()[1])[16:18], "little")
+    written = [int.from_bytes(bytes.fromhex(line.split()[1])[16:18], recorder.order(tree))
                for line in log.read_text().splitlines()]
     if flags is not None:
         assert written == [flags]

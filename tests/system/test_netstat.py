@@ -1,6 +1,8 @@
 """netstat: socket tables of the test's own making (malformed lines, huge
 numbers, missing tables) in a private /proc, and the sockets and routes of
 a fresh network namespace against net-tools' netstat."""
+import re
+
 import pytest
 
 from netlab import lab
@@ -49,6 +51,32 @@ UNIX = ("Num       RefCount Protocol Flags    Type St Inode Path\n"
         "0000000000000000: 00000002 00000000\n"
         "\n"
         "0000000000000000: 00000001 00000000 00000000 0001 04 100\n")
+def kernel_order(tree, proc):
+    """The tables as the tree's kernel writes them: each 32-bit word of an
+    address is the number its bytes make in the kernel's memory, so the
+    tables above (a little-endian kernel's) have those words byte-swapped
+    on the big-endian target; and a UNIX socket's type is the platform's
+    number (MIPS's SOCK_DGRAM is 1, its SOCK_STREAM 2)."""
+    if not tree.target:
+        return proc
+
+    def swap(field):
+        if len(field) not in (8, 32):
+            return field
+        return "".join(bytes.fromhex(field[i:i + 8])[::-1].hex().upper()
+                       for i in range(0, len(field), 8))
+
+    def line(m):
+        return m[1] + swap(m[2]) + m[3] + swap(m[4]) + m[5]
+
+    def unix_type(m):
+        return m[1] + {"0001": "0002", "0002": "0001"}.get(m[2], m[2])
+
+    return {name: re.sub(r"(?m)^([0-9A-F]+: (?:[0-9A-F]+ ){3})([0-9A-F]{4})(?= )", unix_type, text)
+            if name == "net/unix" else re.sub(r"(?m)^(\s*\d+: )([0-9A-F]+)(:[0-9A-F]+ )([0-9A-F]+)(:)", line, text)
+            for name, text in proc.items()}
+
+
 TABLES = {"net/tcp": TCP, "net/tcp6": TCP6, "net/udp": UDP, "net/udp6": H, "net/raw": RAW,
           "net/raw6": H, "net/unix": UNIX}
 
@@ -141,7 +169,7 @@ CASES = [
 
 @pytest.mark.parametrize("args,inet,unix,remark", CASES, ids=[" ".join(c[0]) for c in CASES])
 def test_listings_of_tables_of_our_own(tree, args, inet, unix, remark):
-    report = lab(tree, {"proc": TABLES, "commands": [netstat(tree, *args)]})
+    report = lab(tree, {"proc": kernel_order(tree, TABLES), "commands": [netstat(tree, *args)]})
     r = report["results"][0]
     expected = ""
     if inet is not None:
@@ -154,11 +182,13 @@ def test_listings_of_tables_of_our_own(tree, args, inet, unix, remark):
     bogus = "".join(l for l in BOGUS.splitlines(True)
                     if (" tcp " in l and "t" in kinds) or (" udp " in l and "u" in kinds)
                     or ("unix" in l and "x" in kinds))
+    if tree.target:  # the gateway's kernel writes an inode as a 32-bit unsigned long
+        expected = expected.replace(" 18446744073709551615 ", " 4294967295 ")
     assert (r["status"], r["stdout"], r["stderr"]) == (0, expected, bogus)
 
 
 def test_wide_columns(tree):
-    report = lab(tree, {"proc": TABLES, "commands": [netstat(tree, "-ntW")]})
+    report = lab(tree, {"proc": kernel_order(tree, TABLES), "commands": [netstat(tree, "-ntW")]})
     r = report["results"][0]
     rows = [l for l in pick(in_order(CONNECTED, []), True, False, False)]
     wide = []
@@ -189,7 +219,8 @@ def test_names_and_services(tree):
     report = lab(tree, {"setup": ["echo 'hosts: files' > /etc/nsswitch.conf",
                                   f"echo '192.0.2.1 {long_name}' >> /etc/hosts",
                                   "echo '192.0.2.2 dns.example' >> /etc/hosts"],
-                        "proc": {"net/tcp": TCP[:TCP.index("   2:")], "net/udp": UDP},
+                        "proc": kernel_order(tree, {"net/tcp": TCP[:TCP.index("   2:")],
+                                                    "net/udp": UDP}),
                         "commands": [netstat(tree, "-tu")]})
     r = report["results"][0]
     assert r["stdout"] == inet_section("(w/o servers)", [

@@ -198,7 +198,8 @@ def test_kill_and_killall_take_the_signal_after_s(tree):
     procs["quiet"] = {"argv": ["quietone", "1000"], "executable": SLEEP, "link": "quietone"}
     rep = scene(tree, procs, [
         ["KX", "kill", "-s", "INT", "{pid:a}"],
-        ["KX", "kill", "-s", str(HOST_NUMBER["USR2"]), "{pid:b}"],
+        # A number is the platform's: USR2 is 17 on the target (MIPS).
+        ["KX", "kill", "-s", str(17 if tree.target else HOST_NUMBER["USR2"]), "{pid:b}"],
         ["KX", "kill", "-s", "sigquit", "{pid:c}", "{pid:d}"],
         ["KX", "kill", "-s", "0", "{pid:e}"],
         ["KX", "kill", "-s", "EXIT", "{pid:e}"],

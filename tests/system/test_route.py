@@ -4,11 +4,10 @@ two agree, and on fixed /proc/net tables."""
 import json
 import pathlib
 import shutil
-import subprocess
 
 import pytest
 
-from conftest import child_env
+from conftest import IfreqRecorder, child_env
 from netns import PY, VETH_PAIR, in_netns
 from sandbox import run_in_sandbox
 
@@ -302,11 +301,7 @@ def test_names_from_the_hosts_file_are_cut_to_their_columns(tree):
 
 @pytest.fixture(scope="module")
 def recorder(tmp_path_factory):
-    lib = tmp_path_factory.mktemp("shim") / "ifreq_recorder.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib),
-                    str(pathlib.Path(__file__).parents[1] / "shims" / "ifreq_recorder.c"), "-ldl"],
-                   check=True)
-    return lib
+    return IfreqRecorder(tmp_path_factory.mktemp("shim"))
 
 
 SIOCADDRT = 0x890b
@@ -315,21 +310,27 @@ SIOCADDRT = 0x890b
 def test_ipv6_request_carries_the_metric_as_given(tree, tmp_path, recorder):
     # The kernel makes metric 0 its default; the request itself says 0.
     log = tmp_path / "ioctl.log"
-    env = {"LD_PRELOAD": str(recorder), "KX_IOCTL_LOG": str(log),
+    # struct in6_rtmsg: dst, src, gateway (16 each), type, dst_len, src_len,
+    # metric, (padding to the long's alignment), info (unsigned long), flags,
+    # ifindex: 80 bytes here, 72 on the target with its 32-bit long.
+    long, order = (4, "big") if tree.target else (8, "little")
+    info = 60 if tree.target else 64
+    size = info + long + 8
+    env = {**recorder.env(tree), "KX_IOCTL_LOG": str(log),
            "KX_IOCTL_RECORD": f"{SIOCADDRT:x}", "KX_IOCTL_FAKE": f"{SIOCADDRT:x}",
-           "KX_IOCTL_BYTES": "80",
+           "KX_IOCTL_BYTES": str(size),
            "ASAN_OPTIONS": "exitcode=99:detect_leaks=0:verify_asan_link_order=0"}
     steps = in_netns([route(tree, "-A inet6 add 2001:db8::/32 metric 0 dev veth0"),
                       route(tree, "-A inet6 add 2001:db8::7 mod dyn"),
                       ["ip", "-o", "link", "show", "veth0"]], env=env)
     assert [s.status for s in steps] == [0, 0, 0], steps
     first, second = (bytes.fromhex(line.split()[1]) for line in log.read_text().splitlines())
-    # struct in6_rtmsg: dst, src, gateway (16 each), type, dst_len, src_len,
-    # metric, (padding), info, flags, ifindex.
+    flags = info + long
+
     def fields(b):
-        return (b[0:16].hex(), int.from_bytes(b[52:54], "little"),
-                int.from_bytes(b[56:60], "little"), int.from_bytes(b[72:76], "little"),
-                int.from_bytes(b[76:80], "little", signed=True))
+        return (b[0:16].hex(), int.from_bytes(b[52:54], order),
+                int.from_bytes(b[56:60], order), int.from_bytes(b[flags:flags + 4], order),
+                int.from_bytes(b[flags + 4:flags + 8], order, signed=True))
     assert fields(first) == ("20010db8" + "0" * 24, 32, 0, 0x1, int(steps[2].stdout.split(":")[0]))
     assert fields(second) == ("20010db8" + "0" * 22 + "07", 128, 1, 0x1 | 0x4 | 0x20 | 0x10, 0)
 

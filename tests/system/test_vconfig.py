@@ -20,12 +20,23 @@ ENOPKG, ENOTTY, EEXIST, ENODEV = 65, 25, 17, 19
 VLAN_CONFIG = {"net/vlan/config": "VLAN Dev name    | VLAN ID\nName-Type: VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD\n"}
 
 
+class Record:
+    """A request record, its numbers in the byte order of the tree's platform
+    (big-endian on the target)."""
+
+    def __init__(self, pack):
+        self.pack = pack
+
+    def of(self, tree):
+        return self.pack(">" if tree.target else "<")
+
+
 def vlan_record(cmd, device1=b"", u=0, qos=0):
-    return struct.pack("=i24s24sh2x", cmd, device1, struct.pack("=I", u), qos)
+    return Record(lambda o: struct.pack(o + "i24s24sh2x", cmd, device1, struct.pack(o + "I", u), qos))
 
 
 def smux_record(cmd, mode, lower, overlay):
-    return struct.pack("=ii16s16s", cmd, mode, lower, overlay)
+    return Record(lambda o: struct.pack(o + "ii16s16s", cmd, mode, lower, overlay))
 
 
 def commands(tree, applet, cases, answer):
@@ -33,7 +44,7 @@ def commands(tree, applet, cases, answer):
     out = []
     for k, args in enumerate(cases):
         env = recording_env(f"/tmp/ioctl.{k}", {SIOCSIFVLAN: 56, SIOCSMUXCTL: 40},
-                            answer)
+                            answer, tree)
         out.append({"argv": [str(tree.kaltrop), applet, *args], "env": env})
     return out
 
@@ -81,7 +92,7 @@ def test_vconfig_sends_the_vlan_request(tree):
     results = report["results"]
     for (args, record), r in zip(VLAN_SENT, results):
         assert (r["status"], r["stdout"], r["stderr"]) == (0, "", ""), args
-        assert recorded(r["ioctls"]) == [(SIOCSIFVLAN, record)], args
+        assert recorded(r["ioctls"]) == [(SIOCSIFVLAN, record.of(tree))], args
     help_text = usage(tree, "vconfig")
     for (args, err), r in zip(VLAN_REFUSED, results[len(VLAN_SENT):]):
         expected = help_text if err is None else err
@@ -89,7 +100,7 @@ def test_vconfig_sends_the_vlan_request(tree):
 
 
 def test_vconfig_reports_the_kernels_refusal(tree):
-    env = recording_env("/tmp/ioctl", {SIOCSIFVLAN: 56}, {SIOCSIFVLAN: EEXIST})
+    env = recording_env("/tmp/ioctl", {SIOCSIFVLAN: 56}, {SIOCSIFVLAN: EEXIST}, tree)
     report = lab(tree, {"proc": VLAN_CONFIG, "commands": [
         # No 802.1Q driver here: the kernel's own answer.
         {"argv": [str(tree.kaltrop), "vconfig", "add", "lo", "7"]},
@@ -100,7 +111,7 @@ def test_vconfig_reports_the_kernels_refusal(tree):
         (1, "vconfig: ioctl error for add: Package not installed\n")
     assert (injected["status"], injected["stderr"]) == \
         (1, "vconfig: ioctl error for Rem: File exists\n")
-    assert recorded(injected["ioctls"]) == [(SIOCSIFVLAN, vlan_record(1, b"lo.7"))]
+    assert recorded(injected["ioctls"]) == [(SIOCSIFVLAN, vlan_record(1, b"lo.7").of(tree))]
 
 
 def test_vconfig_without_vlan_support(tree):
@@ -147,7 +158,7 @@ def test_smuxctl_sends_the_overlay_request(tree):
     results = report["results"]
     for (args, record), r in zip(SMUX_SENT, results):
         assert (r["status"], r["stdout"], r["stderr"]) == (0, "", ""), args
-        assert recorded(r["ioctls"]) == [(SIOCSMUXCTL, record)], args
+        assert recorded(r["ioctls"]) == [(SIOCSMUXCTL, record.of(tree))], args
     help_text = usage(tree, "smuxctl")
     for args, r in zip(SMUX_USAGE, results[len(SMUX_SENT):]):
         assert (r["status"], r["stderr"].encode(), r["ioctls"]) == (1, help_text, ""), args
@@ -157,7 +168,7 @@ def test_smuxctl_reports_the_kernels_refusal(tree):
     if tree.legacy:
         pytest.skip("smuxctl is in the current configuration only")
     k = str(tree.kaltrop)
-    env = recording_env("/tmp/ioctl", {SIOCSMUXCTL: 40}, {SIOCSMUXCTL: ENODEV})
+    env = recording_env("/tmp/ioctl", {SIOCSMUXCTL: 40}, {SIOCSMUXCTL: ENODEV}, tree)
     report = lab(tree, {"commands": [
         {"argv": [k, "smuxctl", "add", "Bridge", "nas0", "x"]},
         {"argv": [k, "smuxctl", "REM", "x"]},

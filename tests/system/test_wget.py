@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import child_env
+from conftest import OUT, child_env
 import transfer_net as tn
 
 PASSWORD = "pa:ss word"
@@ -667,8 +667,13 @@ def test_tls_library_is_loaded_only_by_https(tree):
 def test_missing_tls_library(tree, tmp_path):
     if os.geteuid() != 0:
         pytest.skip("needs root for a mount namespace")
-    lib = subprocess.run(["sh", "-c", "ldconfig -p | sed -n 's/.*libssl.so.3 (libc6,x86-64) => //p'"],
-                         capture_output=True, text=True).stdout.split("\n")[0]
+    if tree.target:  # the target's library, in its sysroot
+        lib = str(pathlib.Path(os.environ.get("KX_MIPS_SYSROOT", OUT / "mips-sysroot"))
+                  / "usr" / "lib" / "libssl.so.3")
+    else:
+        lib = subprocess.run(["sh", "-c",
+                              "ldconfig -p | sed -n 's/.*libssl.so.3 (libc6,x86-64) => //p'"],
+                             capture_output=True, text=True).stdout.split("\n")[0]
     assert lib
     script = f'mount --bind /dev/null "{os.path.realpath(lib)}" && exec "$@"'
     r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",

@@ -3,6 +3,7 @@
 #include "netcfg/proc_net.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -19,10 +20,30 @@ std::string ntop(const kx::inet_address& a)
     return inet_ntop(a.sa.sa_family, bytes, text, sizeof text) ? text : "?";
 }
 
+// An address as this platform's kernel writes it in /proc/net: each 32-bit
+// word of it as the number its bytes make in the kernel's memory order
+// (127.0.0.1 is 0100007F on a little-endian machine, 7F000001 on the
+// gateway).
+std::string kernel_words(int family, const char* text)
+{
+    unsigned char bytes[16];
+    EXPECT_EQ(inet_pton(family, text, bytes), 1) << text;
+    std::string out;
+    for (int w = 0; w < (family == AF_INET ? 1 : 4); ++w) {
+        uint32_t word;
+        memcpy(&word, bytes + w * 4, 4);
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08X", unsigned(word));
+        out += hex;
+    }
+    return out;
+}
+
 TEST(ProcNet, InetLineFields)
 {
     kx::inet_socket_line s{};
-    std::string line = std::string("   1: 0100007F:1F90 010200C0:C350 01 0000000A:0000002A") + tail;
+    std::string line = "   1: " + kernel_words(AF_INET, "127.0.0.1") + ":1F90 " +
+                       kernel_words(AF_INET, "192.0.2.1") + ":C350 01 0000000A:0000002A" + tail;
     ASSERT_EQ(kx::parse_inet_socket_line(line.c_str(), &s), kx::inet_line_status::ok);
     EXPECT_EQ(ntop(s.local), "127.0.0.1");
     EXPECT_EQ(ntop(s.remote), "192.0.2.1");
@@ -49,19 +70,12 @@ TEST(ProcNet, InetNumbersSaturateAtTheKernelsWidth)
 TEST(ProcNet, InetIPv6WordsInTheKernelsOrder)
 {
     kx::inet_socket_line s{};
-    std::string line = std::string("   0: 0000000000000000FFFF00000100007F:0016 "
-                                   "B80D0120000000000000000001000000:0035 01 00000000:00000000") + tail;
+    std::string line = "   0: " + kernel_words(AF_INET6, "::ffff:127.0.0.1") + ":0016 " +
+                       kernel_words(AF_INET6, "2001:db8::1") + ":0035 01 00000000:00000000" + tail;
     ASSERT_EQ(kx::parse_inet_socket_line(line.c_str(), &s), kx::inet_line_status::ok);
-    // The kernel writes each 32-bit word as it lies in its memory; this
-    // host reads its own kernel's table.
-    uint32_t word = 0x0100007F;
-    unsigned char b[4];
-    memcpy(b, &word, 4);
-    if (b[0] == 0x7F) {
-        EXPECT_EQ(ntop(s.local), "::ffff:127.0.0.1");
-        EXPECT_EQ(ntop(s.remote), "2001:db8::1");
-    }
     EXPECT_EQ(s.local.sa.sa_family, AF_INET6);
+    EXPECT_EQ(ntop(s.local), "::ffff:127.0.0.1");
+    EXPECT_EQ(ntop(s.remote), "2001:db8::1");
 }
 
 TEST(ProcNet, BogusInetLines)
