@@ -117,6 +117,7 @@ TARGET_SKIPS = {
     "test_ping.py::test_against_iputils": _HOPLIMIT,
     "test_ping.py::test_forged_replies_count_only_from_the_target": _HOPLIMIT,
     "test_wget.py::test_password_leaves_the_command_line": _EMULATOR_PROC,
+    "test_ftp.py::test_cmdline_without_password": _EMULATOR_PROC,
 }
 
 
