@@ -39,6 +39,9 @@ packages="$packages net-tools"
 packages="$packages dnsmasq-base iputils-ping python3-scapy"
 # traceroute tests and benchmark: the traceroute package is the peer.
 packages="$packages traceroute"
+# The booted gateway's network: its far host's servers (lighttpd over HTTP and
+# HTTPS, pyftpdlib, dnsmasq), openssl for its test CA, ip for its links.
+packages="$packages lighttpd lighttpd-mod-openssl python3-pyftpdlib dnsmasq-base openssl iproute2"
 
 missing=""
 for p in $packages; do

@@ -340,6 +340,19 @@ class Network:
         far.wait_dns(FAR_V4)
         return ca
 
+    def received(self):
+        """What the gateway uploaded to the far host's FTP server: lines
+        with each file's size and SHA-256."""
+        import hashlib
+        incoming = os.path.join(self.work, "ftp", "incoming")
+        lines = []
+        for name in sorted(os.listdir(incoming)) if os.path.isdir(incoming) else []:
+            with open(os.path.join(incoming, name), "rb") as f:
+                data = f.read()
+            lines.append(f"ftp.{DOMAIN} received incoming/{name}: {len(data)} bytes, "
+                         f"sha256 {hashlib.sha256(data).hexdigest()}")
+        return lines
+
     def stop(self):
         for proc in self.servers:
             if proc.poll() is None:
