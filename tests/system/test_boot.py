@@ -246,6 +246,7 @@ def test_terminal_that_goes_away_ends_the_gateway(tree, tmp_path):
             os.close(master)
     assert gateway_roots(tmp_path) == []
     assert gateway_processes(tmp_path) == []
+    assert leftovers(tmp_path) == []
 
 
 # ---- The network around the gateway ----
@@ -426,6 +427,10 @@ def test_console_uses_the_network(tree, shell_built, tmp_path, watched_host):
             (b"netstat -an", [rb"127\.0\.0\.1:53 "]),
             (b"arp -a", [rb"\(198\.51\.100\.1\) at [0-9a-f:]{17} \[ether\]\s+on nas0"]),
         ]
+        if built(tree, "ftpget"):
+            steps += [(b"ftpget -g -u demo -p demo -l /var/tmp/r -r /readme.txt ftp.wan.test;"
+                       b" echo st=$?", [rb"st=0"]),
+                      (b"cat /var/tmp/r", [re.escape(network.README.replace("\n", "\r\n").encode())])]
         for command, answers in steps:
             console.type(command + b"\r")
             for answer in answers:
@@ -465,3 +470,26 @@ def test_two_boots_at_once(tree, shell_built, tmp_path):
     for n in range(2):
         assert gateway_roots(tmp_path / str(n)) == []
     assert leftovers(tmp_path) == []
+
+
+def test_boot_ended_midway_leaves_nothing(tree, shell_built, tmp_path, watched_host):
+    """A boot told to stop during the tour takes its servers, namespaces and
+    root down all the same."""
+    proc = subprocess.Popen([str(BOOT), "--tree", str(tree.dir)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=child_env({"TMPDIR": str(tmp_path)}))
+    seen = b""
+    try:
+        while b"tour$ ping" not in seen:
+            line = proc.stdout.readline()
+            assert line, seen
+            seen += line
+        proc.terminate()
+        rest = proc.communicate(timeout=60)[0]
+        # The tour was cut short.
+        assert b"tour: done" not in rest, seen + rest
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert gateway_roots(tmp_path) == []
