@@ -320,9 +320,11 @@ class Network:
             f.write(LIGHTTPD_CONF.format(www=www, work=self.work, pem=pem))
         self.servers.append(far.start(["lighttpd", "-D", "-f", conf],
                                       os.path.join(self.work, "lighttpd.out")))
-        dns = ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+        # --no-daemon: in the foreground, and without changing its user and
+        # groups, which a boot in a user namespace could not.
+        dns = ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                "--conf-file=/dev/null", f"--listen-address={FAR_V4},{FAR_V6}",
-               "--bind-interfaces", "--port=53", "--user=root", "--group=root",
+               "--bind-interfaces", "--port=53",
                f"--pid-file={self.work}/dnsmasq.pid", "--log-facility=-", "--log-queries",
                f"--local=/{DOMAIN}/"]
         for name, (v4, v6) in WAN_NAMES.items():
@@ -334,10 +336,22 @@ class Network:
             f.write(README)
         self.servers.append(far.start([sys.executable, "-c", FTP_SERVER, ftp, FTP_USER,
                                        FTP_PASSWORD], os.path.join(self.work, "ftp.log")))
-        for port in (80, 443, 21):
-            far.wait_tcp(FAR_V4, port)
-            far.wait_tcp(FAR_V6, port)
-        far.wait_dns(FAR_V4)
+        try:
+            for port in (80, 443, 21):
+                far.wait_tcp(FAR_V4, port)
+                far.wait_tcp(FAR_V6, port)
+            far.wait_dns(FAR_V4)
+        except NetworkError as error:
+            # The work directory goes with the boot: the servers' last words now.
+            logs = []
+            for name in ("lighttpd.out", "lighttpd-error.log", "dnsmasq.log", "ftp.log"):
+                try:
+                    with open(os.path.join(self.work, name), errors="replace") as f:
+                        tail = f.read().splitlines()[-3:]
+                except OSError:
+                    continue
+                logs += [f"  {name}: {line}" for line in tail]
+            raise NetworkError("\n".join([str(error)] + logs)) from None
         return ca
 
     def received(self):
