@@ -12,9 +12,11 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -493,3 +495,27 @@ def test_boot_ended_midway_leaves_nothing(tree, shell_built, tmp_path, watched_h
             proc.kill()
             proc.wait()
     assert gateway_roots(tmp_path) == []
+
+
+def test_boot_as_a_user_in_a_user_namespace(tree, shell_built):
+    """Without root the boot retries in a user namespace, network and all."""
+    as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    probe = subprocess.run(as_nobody + ["sh", "-c", f"test -r {tree.kaltrop} && test -x {BOOT} && "
+                                        "unshare --user --map-root-user true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no user namespaces here, or the checkout is not readable by others")
+    work = tempfile.mkdtemp(prefix="kx-boot-user.", dir="/tmp")
+    try:
+        os.chown(work, 65534, 65534)
+        r = subprocess.run(as_nobody + [str(BOOT), "--tree", str(tree.dir)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=180,
+                           env=child_env({"TMPDIR": work, "HOME": work}))
+        assert r.returncode == 0, r.stdout
+        out = mask_times(r.stdout)
+        in_order(out, START_UP + [expected_tour(tree), b"boot: the gateway has gone down\n"])
+        assert os.listdir(work) == []
+        assert leftovers(work) == []
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
