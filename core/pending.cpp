@@ -3,4 +3,3 @@
 // when its applet arrives.
 #include "core/libkx.h"
 
-int ftpgetput_main(int, char**) { return kx::not_built(); }

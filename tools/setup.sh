@@ -42,6 +42,8 @@ packages="$packages traceroute"
 # The booted gateway's network: its far host's servers (lighttpd over HTTP and
 # HTTPS, pyftpdlib, dnsmasq), openssl for its test CA, ip for its links.
 packages="$packages lighttpd lighttpd-mod-openssl python3-pyftpdlib dnsmasq-base openssl iproute2"
+# ftpget and ftpput tests and benchmark: the FTP servers, the peer clients, GNU time.
+packages="$packages vsftpd python3-pyftpdlib curl wget time"
 
 missing=""
 for p in $packages; do
