@@ -338,12 +338,13 @@ def test_unattended_boot_tours_the_network(tree, shell_built, tmp_path):
     assert listing and b" 65536 " in listing.group(1), out
     in_order(out, [b"tour: done\n", b"stopping the gateway", b"Requesting system poweroff"])
     if built(tree, "ftpget"):
+        resolved = b"The IP is [2001:db8:4::10]\ntour: exit 0\n"
         in_order(out, [b"tour$ ftpget -g -u demo -p demo -l /var/tmp/readme.txt -r /readme.txt "
-                       b"ftp.wan.test\ntour: exit 0\n",
+                       b"ftp.wan.test\n" + resolved,
                        b"tour$ cat /var/tmp/readme.txt\n" + network.README.encode()
                        + b"tour: exit 0\n",
                        b"tour$ ftpput -u demo -p demo -l /var/tmp/firmware.bin "
-                       b"-r /incoming/firmware.bin ftp.wan.test\ntour: exit 0\n"])
+                       b"-r /incoming/firmware.bin ftp.wan.test\n" + resolved])
         # The firmware went gateway-ward over HTTP and back over FTP intact.
         digest = hashlib.sha256(network.FIRMWARE).hexdigest().encode()
         in_order(out, [b"boot: ftp.wan.test received incoming/firmware.bin: 65536 bytes, sha256 "
