@@ -37,6 +37,11 @@ packages="$packages net-tools iputils-ping traceroute netbase dnsmasq-base"
 # parallel (xdist), each with a time limit.
 packages="$packages g++-mips-linux-gnu libc6-mips-cross dpkg-dev qemu-user perl
   python3-pytest-xdist python3-pytest-timeout"
+# The booted gateway's network: its far host's servers (lighttpd over HTTP and
+# HTTPS, pyftpdlib, dnsmasq), openssl for its test CA, ip for its links.
+packages="$packages lighttpd lighttpd-mod-openssl python3-pyftpdlib dnsmasq-base openssl iproute2"
+# ftpget and ftpput tests and benchmark: the FTP servers, the peer clients, GNU time.
+packages="$packages vsftpd python3-pyftpdlib curl wget time"
 
 missing=""
 for p in $packages; do

@@ -4,11 +4,13 @@ import pathlib
 import random
 import signal
 import socket
+import subprocess
 import tempfile
 import uuid
 
 import pytest
 
+from conftest import ROOT, child_env
 from sandbox import checkout_entry, run_in_sandbox
 
 
@@ -217,3 +219,25 @@ def test_console_relays_through_a_terminal_of_its_own():
     assert termios.tcgetattr(slave) == before
     os.close(master)
     os.close(slave)
+
+
+def test_netns_joins_the_callers_namespace():
+    """--netns: the command sees the links of a namespace the caller holds,
+    with its own sysfs, and the namespace outlives the sandbox."""
+    holder = subprocess.Popen(["unshare", "--net", "--", "sh", "-c",
+                               "ip link add kxv0 type veth peer name kxv1 && echo ready && exec sleep 60"],
+                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        assert holder.stdout.readline() == b"ready\n"
+        netns = f"/proc/{holder.pid}/ns/net"
+        r = subprocess.run([str(ROOT / "tools" / "sandbox"), "--netns", netns, "--",
+                            "sh", "-c", "ls /sys/class/net; cat /sys/class/net/lo/flags"],
+                           capture_output=True, env=child_env(None), timeout=60)
+        assert (r.returncode, r.stdout) == (0, b"kxv0\nkxv1\nlo\n0x9\n"), r.stderr
+        assert not os.path.exists("/sys/class/net/kxv0")
+        after = subprocess.run(["nsenter", f"--net={netns}", "ip", "-o", "link", "show", "kxv0"],
+                               capture_output=True)
+        assert after.returncode == 0
+    finally:
+        holder.kill()
+        holder.wait()
