@@ -7,16 +7,14 @@ The namespace is entered by the test's own thread (unshare), so every server
 socket, thread and child process of the test lives in it, and left again
 (setns) when the test ends; ports are fixed, as nothing else uses that
 namespace."""
-import contextlib
-import ctypes
 import os
 import socket
-import subprocess
 import threading
 import time
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
+# The namespace, the daemons' keeper and the relay are the wget tests' own.
+import transfer_net
+from transfer_net import Processes, private_netns, wait_port  # noqa: F401 (used by the tests)
 
 PYFTP_PORT = 2121
 VSFTPD_PORT = 2221
@@ -29,35 +27,6 @@ NAMES = {
 }
 
 
-@contextlib.contextmanager
-def private_netns():
-    """Runs the body in a fresh network namespace with lo up."""
-    if os.geteuid() != 0:
-        import pytest
-        pytest.skip("the FTP tests need root for a network namespace")
-    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    try:
-        if _libc.unshare(CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        yield
-    finally:
-        _libc.setns(home, CLONE_NEWNET)
-        os.close(home)
-
-
-def wait_port(port, host="127.0.0.1", timeout=20):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    deadline = time.monotonic() + timeout
-    while True:
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            if s.connect_ex((host, port)) == 0:
-                return
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"nothing listens on {host}:{port}")
-        time.sleep(0.02)
-
-
 def wait_for(cond, timeout=20):
     deadline = time.monotonic() + timeout
     while not cond():
@@ -66,51 +35,8 @@ def wait_for(cond, timeout=20):
         time.sleep(0.01)
 
 
-class Processes:
-    """Daemons started for one test, ended (by pid) when it ends."""
-
-    def __init__(self):
-        self.procs = []
-
-    def start(self, argv, **kw):
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kw)
-        self.procs.append(p)
-        return p
-
-    def stop(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in self.procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-
-
 def start_dnsmasq(procs, workdir):
-    args = ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-            "--listen-address=127.0.0.1,::1", "--bind-interfaces", "--port=53", "--user=root",
-            f"--pid-file={workdir}/dnsmasq.pid", "--log-facility=-"]
-    for name, (v4, v6) in NAMES.items():
-        for a in v4 + v6:
-            args.append(f"--host-record={name},{a}")
-    log = open(workdir / "dnsmasq.log", "wb")
-    procs.start(args, stdout=log, stderr=log)
-    q = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03ftp\x04test\x00\x00\x01\x00\x01"
-    deadline = time.monotonic() + 20
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(0.2)
-            try:
-                s.sendto(q, ("127.0.0.1", 53))
-                if s.recv(512)[:2] == b"\x12\x34":
-                    return
-            except OSError:
-                pass
-        if time.monotonic() > deadline:
-            raise TimeoutError("dnsmasq does not answer")
+    transfer_net.start_dnsmasq(procs, workdir, NAMES)
 
 
 # pyftpdlib on both families; every control line it receives goes, as

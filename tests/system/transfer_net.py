@@ -85,11 +85,13 @@ class Processes:
                 p.wait()
 
 
-def start_dnsmasq(procs, workdir):
+def start_dnsmasq(procs, workdir, names=None):
+    """The loopback relay on 127.0.0.1 and ::1 port 53, answering only
+    `names` (default NAMES), started once it answers."""
     args = ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
             "--listen-address=127.0.0.1,::1", "--bind-interfaces", "--port=53", "--user=root",
             f"--pid-file={workdir}/dnsmasq.pid", "--log-facility=-", "--log-queries"]
-    for name, (v4, v6) in NAMES.items():
+    for name, (v4, v6) in (NAMES if names is None else names).items():
         for a in v4 + v6:
             args.append(f"--host-record={name},{a}")
     log = open(workdir / "dnsmasq.log", "wb")
