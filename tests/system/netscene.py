@@ -1,17 +1,17 @@
 """Network scenes for the resolver and ping tests, run inside tools/sandbox
 (a fresh network namespace with lo up, private /var and /tmp).
 
-    netscene.py SPEC-JSON-TEXT
+    netscene.py PLAN-JSON-TEXT
 
-The spec (JSON) says which DNS relay listens on 127.0.0.1 and ::1 port 53:
-dnsmasq (the gateway's real relay, --no-resolv, only the spec's records) or
+The plan (JSON) says which DNS relay listens on 127.0.0.1 and ::1 port 53:
+dnsmasq (the gateway's real relay, --no-resolv, only the plan's records) or
 the scripted responder below, whose replies are chosen by the first label of
 the question; which files to write first; which links to build (a veth pair
 to a peer namespace with documentation addresses); and the commands to run.
 It prints one JSON object: each command's status and output, and the
 queries the scripted responder saw (time, server, name, type, id).
-A spec with "scene": "MODULE:FUNCTION" instead runs that function of a
-test module with the spec and prints what it returns.
+A plan with "scene": "MODULE:FUNCTION" instead runs that function of a
+test module with the plan and prints what it returns.
 """
 import json
 import os
@@ -192,33 +192,33 @@ def build_links(links):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
-    if "scene" in spec:
+    plan = json.loads(sys.argv[1])
+    if "scene" in plan:
         # A scene function of a test module: it builds what it needs with
         # the functions above and returns what the test checks.
-        module, func = spec["scene"].split(":")
+        module, func = plan["scene"].split(":")
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        result = getattr(__import__(module), func)(spec)
+        result = getattr(__import__(module), func)(plan)
         print(json.dumps(result))
         return
-    for path, text in spec.get("files", {}).items():
+    for path, text in plan.get("files", {}).items():
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(text)
     relay = None
-    if spec.get("relay") == "dnsmasq":
-        relay = start_dnsmasq(spec.get("dnsmasq_args", []))
-    elif spec.get("relay") == "scripted":
+    if plan.get("relay") == "dnsmasq":
+        relay = start_dnsmasq(plan.get("dnsmasq_args", []))
+    elif plan.get("relay") == "scripted":
         start_scripted()
-    peers = build_links(spec.get("links", []))
+    peers = build_links(plan.get("links", []))
     results = []
-    for cmd in spec.get("commands", []):
+    for cmd in plan.get("commands", []):
         start = time.monotonic()
         env = dict(os.environ)
         if isinstance(cmd, dict):
             env.update(cmd.get("env", {}))
             cmd = cmd["argv"]
-        p = subprocess.run(cmd, capture_output=True, env=env, timeout=spec.get("timeout", 60))
+        p = subprocess.run(cmd, capture_output=True, env=env, timeout=plan.get("timeout", 60))
         results.append({"rc": p.returncode, "out": p.stdout.decode("latin-1"),
                         "err": p.stderr.decode("latin-1"), "start": start,
                         "end": time.monotonic()})

@@ -28,9 +28,9 @@ NO_REPLY = "4294967.295"
 
 
 def scene(tree, func, timeout=120, **args):
-    spec = {"scene": f"test_ping:{func}", "kaltrop": str(tree.kaltrop), "legacy": tree.legacy,
+    plan = {"scene": f"test_ping:{func}", "kaltrop": str(tree.kaltrop), "legacy": tree.legacy,
             **args}
-    p = run_in_sandbox(["/usr/bin/python3", SCENE, json.dumps(spec)], timeout=timeout)
+    p = run_in_sandbox(["/usr/bin/python3", SCENE, json.dumps(plan)], timeout=timeout)
     assert p.returncode == 0, p.stderr.decode()
     return json.loads(p.stdout)
 
@@ -54,7 +54,7 @@ def files(tag, legacy):
 
 # ---- inside the sandbox ----
 
-def _lab(spec, forger=None):
+def _lab(plan, forger=None):
     import netscene
     netscene.start_dnsmasq(RECORDS)
     setup = [["sysctl", "-q", "-w", "net.ipv4.ip_default_ttl=37"],
@@ -110,26 +110,26 @@ def _run(argv, watch=(), signals=None, timeout=60):
             "seen": seen, "left": left}
 
 
-def scene_commands(spec):
-    """Each command of spec["runs"] (with "K" for kaltrop) in the lab."""
-    _, procs = _lab(spec, spec.get("forger"))
+def scene_commands(plan):
+    """Each command of plan["runs"] (with "K" for kaltrop) in the lab."""
+    _, procs = _lab(plan, plan.get("forger"))
     results = []
-    for run in spec["runs"]:
-        argv = [spec["kaltrop"] if a == "K" else a for a in run["argv"]]
+    for run in plan["runs"]:
+        argv = [plan["kaltrop"] if a == "K" else a for a in run["argv"]]
         results.append(_run(argv, run.get("watch", ())))
     for p in procs:
         p.kill()
     return results
 
 
-def scene_storm(spec):
+def scene_storm(plan):
     """ping -c 0 with files; once the file shows two replies, a storm of
     signals: SIGALRM only, or SIGALRM and then SIGINT."""
-    _lab(spec)
-    pid_file, stats_file = files("storm", spec["legacy"])
-    tag = [] if spec["legacy"] else ["storm"]
+    _lab(plan)
+    pid_file, stats_file = files("storm", plan["legacy"])
+    tag = [] if plan["legacy"] else ["storm"]
     results = []
-    for storm in spec["storms"]:
+    for storm in plan["storms"]:
         for path in (pid_file, stats_file):
             if os.path.exists(path):
                 os.unlink(path)
@@ -141,20 +141,20 @@ def scene_storm(spec):
                 return bool(seen.get(pid_file))
             texts = seen.get(stats_file, [])
             return bool(texts) and f"Receive = {after}\n" in texts[-1]
-        argv = [spec["kaltrop"], "ping", "-c", str(storm.get("count", 0)), "-W", "1", "-w", *tag,
+        argv = [plan["kaltrop"], "ping", "-c", str(storm.get("count", 0)), "-W", "1", "-w", *tag,
                 storm.get("host", "192.0.2.2")]
         r = _run(argv, (pid_file, stats_file), {"when": when, "storm": sigs})
         results.append(r)
     return results
 
 
-def scene_peer_compare(spec):
+def scene_peer_compare(plan):
     """Our ping and iputils ping against the same peer: the TTL and hop
     limit each shows, and the reply counts."""
-    _lab(spec)
+    _lab(plan)
     out = {}
     for addr in ("192.0.2.2", "2001:db8::2"):
-        ours = _run([spec["kaltrop"], "ping", "-c", "3", addr])
+        ours = _run([plan["kaltrop"], "ping", "-c", "3", addr])
         theirs = _run(["ping", "-c", "3", "-i", "0.2", addr])
         out[addr] = {"ours": ours, "theirs": theirs}
     return out

@@ -11,14 +11,14 @@ from conftest import ROOT
 SCENE = ROOT / "tests" / "system" / "netscene.py"
 
 
-def scene(tree, spec, timeout=120):
+def scene(tree, plan, timeout=120):
     driver = tree.dir / "kx-resolve"
     if not driver.exists():
         pytest.skip(f"{driver} is not built")
-    for cmd in spec["commands"]:
+    for cmd in plan["commands"]:
         argv = cmd["argv"] if isinstance(cmd, dict) else cmd
         argv[0] = str(driver) if argv[0] == "resolve" else argv[0]
-    p = run_in_sandbox(["/usr/bin/python3", SCENE, json.dumps(spec)], timeout=timeout)
+    p = run_in_sandbox(["/usr/bin/python3", SCENE, json.dumps(plan)], timeout=timeout)
     assert p.returncode == 0, p.stderr.decode()
     return json.loads(p.stdout)
 
@@ -68,9 +68,9 @@ SCRIPTED = [
 
 
 def test_scripted_replies(tree):
-    spec = {"relay": "scripted",
+    plan = {"relay": "scripted",
             "commands": [["resolve", name, str(family)] for name, family, _, _ in SCRIPTED]}
-    got = scene(tree, spec)
+    got = scene(tree, plan)
     queries = got["queries"]
     for (name, family, want, servers), res in zip(SCRIPTED, got["results"]):
         assert res["rc"] == (0 if want else 1), (name, res)
@@ -86,16 +86,16 @@ def test_scripted_replies(tree):
 
 
 def test_identifiers_are_not_the_clock(tree):
-    spec = {"relay": "scripted", "commands": [["resolve", "plain.example", "2"]] * 8}
-    ids = [q["id"] for q in scene(tree, spec)["queries"]]
+    plan = {"relay": "scripted", "commands": [["resolve", "plain.example", "2"]] * 8}
+    ids = [q["id"] for q in scene(tree, plan)["queries"]]
     assert len(ids) == 8 and len(set(ids)) > 2
 
 
 def test_silent_relay_waits_two_seconds_per_attempt_through_signals(tree):
-    spec = {"relay": "scripted",
+    plan = {"relay": "scripted",
             "commands": [{"argv": ["resolve", "silent.example", "2"],
                           "env": {"KX_RESOLVE_TICK": "1"}}]}
-    got = scene(tree, spec)
+    got = scene(tree, plan)
     res, = got["results"]
     assert res["out"] == "null\n"
     times = [q["t"] for q in got["queries"]]
@@ -112,12 +112,12 @@ def test_silent_relay_waits_two_seconds_per_attempt_through_signals(tree):
     ("x" * 100, None),
 ])
 def test_ipv6_switch_file_gates_even_literals(tree, content, want):
-    spec = {"relay": "scripted", "commands": [["resolve", "2001:db8::5", "10"],
+    plan = {"relay": "scripted", "commands": [["resolve", "2001:db8::5", "10"],
                                               ["resolve", "plain.example", "10"],
                                               ["resolve", "192.0.2.5", "2"]]}
     if content is not None:
-        spec["files"] = {"/var/dns/ipv6": content}
-    r6, name6, r4 = scene(tree, spec)["results"]
+        plan["files"] = {"/var/dns/ipv6": content}
+    r6, name6, r4 = scene(tree, plan)["results"]
     assert r6["out"] == (want or "null\n")
     assert (name6["out"] == "null\n") == (want is None)
     assert r4["out"] == record("192.0.2.5", 2, "192.0.2.5")
@@ -125,7 +125,7 @@ def test_ipv6_switch_file_gates_even_literals(tree, content, want):
 
 def test_dnsmasq_relay(tree):
     ten = [f"--host-record=ten.example,198.51.100.{i}" for i in range(1, 11)]
-    spec = {"relay": "dnsmasq",
+    plan = {"relay": "dnsmasq",
             "dnsmasq_args": ["--host-record=host.example,192.0.2.10,2001:db8::10",
                              "--host-record=target.example,203.0.113.1",
                              "--host-record=target.example,203.0.113.2",
@@ -134,7 +134,7 @@ def test_dnsmasq_relay(tree):
                          ["resolve", "HOST.example", "2"],
                          ["resolve", "alias.example", "2"], ["resolve", "ten.example", "2"],
                          ["resolve", "unknown.example", "2"]]}
-    host4, host6, upper, alias, ten_r, unknown = scene(tree, spec)["results"]
+    host4, host6, upper, alias, ten_r, unknown = scene(tree, plan)["results"]
     assert host4["out"] == record("host.example", 2, "192.0.2.10")
     assert host6["out"] == record("host.example", 10, "2001:db8::10")
     assert upper["out"].endswith("addr=192.0.2.10\n")
@@ -150,10 +150,10 @@ def test_local_address_picks_the_server_and_binds(tree):
              ("nxdomain", 2, None, ["::1"] * 4),
              # An address this host does not have cannot be bound: no query.
              ("192.0.2.77", 2, None, [])]
-    spec = {"relay": "scripted", "commands": [
+    plan = {"relay": "scripted", "commands": [
         ["resolve", "nxdomain.example" if local == "nxdomain" else "plain.example", str(family),
          "::1" if local == "nxdomain" else local] for local, family, _, _ in cases]}
-    got = scene(tree, spec)
+    got = scene(tree, plan)
     for (local, _, want, servers), res in zip(cases, got["results"]):
         assert res["out"] == (want or "null\n"), local
         asked = [q for q in got["queries"] if res["start"] <= q["t"] <= res["end"]]
