@@ -214,6 +214,21 @@ bool carve(char* buf, size_t buflen, size_t alen, bool aliases, layout* l)
     return true;
 }
 
+// The one-address record of a numeric name, answered without a query.
+int literal_result(const void* addr, int family, int len, hostent* ret, const layout& l,
+                   hostent** result)
+{
+    memcpy(l.slot, addr, size_t(len));
+    l.list[0] = reinterpret_cast<char*>(l.slot);
+    l.list[1] = nullptr;
+    ret->h_name = l.name;
+    ret->h_addrtype = family;
+    ret->h_length = len;
+    ret->h_addr_list = l.list;
+    *result = ret;
+    return 0;
+}
+
 // The shared steps of both families after the literal check.
 int resolve(const char* name, int family, hostent* ret, const layout& l, hostent** result,
             const char* local)
@@ -425,15 +440,7 @@ int vxk_gethostbyname_r(const char* name, hostent* ret, char* buf, size_t buflen
     ret->h_aliases = l.aliases;
     struct in_addr in;
     if (inet_aton(name, &in)) {
-        memcpy(l.slot, &in, 4);
-        l.list[0] = reinterpret_cast<char*>(l.slot);
-        l.list[1] = nullptr;
-        ret->h_name = l.name;
-        ret->h_addrtype = AF_INET;
-        ret->h_length = 4;
-        ret->h_addr_list = l.list;
-        *result = ret;
-        return 0;
+        return literal_result(&in, AF_INET, 4, ret, l, result);
     }
     return resolve(name, AF_INET, ret, l, result, local);
 }
@@ -457,15 +464,7 @@ int vxk_gethostbyname2_r(const char* name, int family, hostent* ret, char* buf, 
     ret->h_aliases = no_aliases;
     struct in6_addr in6;
     if (inet_pton(AF_INET6, name, &in6) == 1) {
-        memcpy(l.slot, &in6, 16);
-        l.list[0] = reinterpret_cast<char*>(l.slot);
-        l.list[1] = nullptr;
-        ret->h_name = l.name;
-        ret->h_addrtype = AF_INET6;
-        ret->h_length = 16;
-        ret->h_addr_list = l.list;
-        *result = ret;
-        return 0;
+        return literal_result(&in6, AF_INET6, 16, ret, l, result);
     }
     return resolve(name, AF_INET6, ret, l, result, local);
 }
