@@ -429,7 +429,11 @@ def test_the_same_settings_leave_the_kernel_as_net_tools_leaves_it(tree):
              "peer name veth1 address 02:00:00:00:00:02",
              "ip addr add 192.0.2.1/24 dev veth0", "ip addr add 192.0.2.2/24 dev veth1",
              "ip link set veth0 up", "ip link set veth1 up", WAIT_RUNNING]
-    show = [WAIT_RUNNING] + show
+    # An address given while its link has no carrier stays tentative until the
+    # carrier comes, a moment after the link shows running.
+    settled = ("for i in $(seq 100); do "
+               "ip -o addr show | grep -q tentative || break; sleep 0.1; done")
+    show = [WAIT_RUNNING, settled] + show
     ours = in_netns([ifconfig(tree, w) for w in settings] + show, setup=setup)
     theirs = in_netns([[NET_TOOLS_IFCONFIG, *w.split()] for w in settings] + show, setup=setup)
     assert [s.status for s in theirs] == [0] * len(theirs), theirs
