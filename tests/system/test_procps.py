@@ -675,7 +675,10 @@ def test_top_in_a_namespace(tree):
     assert re.fullmatch(r"Mem: \d+K used, \d+K free, \d+K shrd, \d+K buff, \d+K cached",
                         lines[0])
     assert re.fullmatch(r"CPU:" + r"( *\d+% \w+)" * 7, lines[1]) and len(lines[1]) == 72
-    assert re.fullmatch(r"Load average: \d+\.\d\d \d+\.\d\d \d+\.\d\d?", lines[2])
+    # The first 14 bytes of the kernel's loadavg: where they end depends on
+    # how many digits the machine's load has just now.
+    assert re.fullmatch(r"Load average: \d+\.\d\d [\d. ]+", lines[2])
+    assert len(lines[2]) == len("Load average: ") + 14
     assert lines[3] == HEADER
     rows = lines[4:-2]
     # Every process of the namespace, busiest first, then the largest.
