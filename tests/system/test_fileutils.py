@@ -328,10 +328,18 @@ def test_ln_n_and_directories(tree, work):
 def test_ln_f_onto_itself_keeps_the_file(tree, work):
     write(work / "t", b"only copy")
     os.link(work / "t", work / "h")
-    for name in ("t", "h"):
+    # t's own name, however it is spelt, is refused even while the file
+    # has a second name.
+    for name in ("t", "./t"):
         assert result(k(tree, "ln", "-f", "t", name, cwd=work)) == \
             (1, "", f"ln: 't' and '{name}' are the same file\n")
-        assert (work / name).read_bytes() == b"only copy"
+        assert (work / "t").read_bytes() == b"only copy"
+    # Another name of the same file is replaced as any other, since the
+    # file keeps t: as GNU ln does.
+    assert result(k(tree, "ln", "-f", "t", "h", cwd=work)) == (0, "", "")
+    assert os.lstat(work / "h").st_ino == os.lstat(work / "t").st_ino
+    assert result(k(tree, "ln", "-sf", "t", "h", cwd=work)) == (0, "", "")
+    assert os.readlink(work / "h") == "t" and (work / "t").read_bytes() == b"only copy"
     # A symbolic link made over the file it names would leave only a link
     # to itself; GNU ln refuses the same way.
     (work / "dir").mkdir()

@@ -655,13 +655,21 @@ def test_top_usage(tree, args):
 def test_top_in_a_namespace(tree):
     procs = {"plain": sleeper(), "other": sleeper(uid=4322),
              "big": {"argv": ["sleep", "1000"], "executable": SLEEP, "nice": 19}}
-    watch = ("import subprocess, sys, time\n"
+    # Reads top's screens (one second apart) until the fourth: a top that
+    # stopped after a count of them ends its output before that.
+    watch = ("import subprocess, sys\n"
              f"p = subprocess.Popen([{str(tree.kaltrop)!r}, 'top'] + sys.argv[1:],"
              " stdout=subprocess.PIPE)\n"
-             "time.sleep(2.5)\n"
+             "screens = 0\n"
+             "while screens < 4:\n"
+             "    line = p.stdout.readline()\n"
+             "    if not line:\n"
+             "        break\n"
+             "    screens += line.startswith(b'Load average')\n"
              "alive = p.poll() is None\n"
              "p.kill()\n"
-             "print(alive, p.stdout.read().count(b'Load average'))\n")
+             "p.wait()\n"
+             "print(alive, screens)\n")
     rep = scene(tree, procs, [["KX", "top", "-b", "-n", "1"], ["KX", "top", "b", "-n1"],
                               [PY, "-c", watch, "-b", "-d", "1"],
                               [PY, "-c", watch, "-b", "-n", "0", "-d", "1"]],
@@ -703,5 +711,5 @@ def test_top_in_a_namespace(tree):
     assert shown[pid["big"]] == row("big", "root", "S N")
     # top in batch mode through the "-" rule; without -n or with -n 0 it goes on.
     assert rep["results"][1]["stdout"].startswith("Mem: ")
-    assert rep["results"][2]["stdout"] in ("True 2\n", "True 3\n")
-    assert rep["results"][3]["stdout"] in ("True 2\n", "True 3\n")
+    assert rep["results"][2]["stdout"] == "True 4\n"
+    assert rep["results"][3]["stdout"] == "True 4\n"
