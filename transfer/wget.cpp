@@ -430,7 +430,7 @@ void read_chunked(http_conn* c, body_sink& s, char* buf, size_t bufsize, char* l
         int64_t size = http_chunk_size(line);
         if (size < 0)
             kx_error_msg_and_die("bad chunk size");
-        if (max_left > 0) {
+        if (G().xfer.max_size > 0) {
             max_left -= size;
             if (max_left < 0) {
                 xfunc_error_retval = transfer_refused;

@@ -402,6 +402,11 @@ def test_bodies_and_their_faults(net):
                b"fffffffffffffffffff\r\n"), [], 243, err("bad chunk size"), None),
         (reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked), ["-m", "500"],
          242, err("file too large"), None),
+        # -m holds over all chunks, also after one that used it up exactly.
+        (reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked), ["-m", "301"],
+         242, err("file too large"), None),
+        (reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked), ["-m", "1000"],
+         0, b"", d[:1] + d[:300] + d[:699]),
         (reply("HTTP/1.1 200 OK\r\n\r\n", d), ["-m", "999"], 242, err("file too large"), None),
         (reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", d), ["-m", "999"], 242,
          err("file too large"), None),
