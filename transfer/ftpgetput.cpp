@@ -138,19 +138,18 @@ int ftp_receive(ftp_conn* conn, FILE* out, const char* local_path, const char* r
             ftp_die_unexpected("SIZE", buf);
     }
     // The range must lie inside the file: with a start and a length the
-    // last byte wanted is range_end, with a start alone the start itself.
+    // last byte wanted is range_end.
     bool outside = size < t.range_end;
     if (t.start_text && t.length_text && size <= t.range_end)
-        outside = true;
-    if (t.start_text && !t.length_text && size <= t.start)
         outside = true;
     if (outside) {
         xfunc_error_retval = transfer_refused;
         ftp_die_unexpected("SIZE", buf);
     }
 
+    bool ranged = t.range_end >= 0;
     int64_t count = -1;
-    if (t.range_end >= 0) {
+    if (ranged) {
         char arg[24];
         const char* rest = arg;
         if (t.start_text) {
@@ -166,7 +165,7 @@ int ftp_receive(ftp_conn* conn, FILE* out, const char* local_path, const char* r
 
     if (t.max_size > 0) {
         // Without a range the file's size must be known to be held to -m.
-        bool too_big = count >= 0 ? t.max_size < count : (size < 0 || t.max_size < size);
+        bool too_big = ranged ? t.max_size < count : (size < 0 || t.max_size < size);
         if (too_big) {
             xfunc_error_retval = transfer_refused;
             kx_error_msg_and_die("File too big\n");
@@ -181,18 +180,22 @@ int ftp_receive(ftp_conn* conn, FILE* out, const char* local_path, const char* r
     xfunc_error_retval = transfer_refused;
     kx::transfer_output file = kx::open_output(local_path, "Open file err\n", "Open file err\n");
     xfunc_error_retval = transfer_failed;
+    // A start at or past the end of the file leaves nothing to copy: the
+    // run fails as one that copied nothing, whatever the server sends.
+    if (ranged && count <= 0)
+        return transfer_failed;
 
-    int64_t budget = count < 0 ? 0 : count;
+    int64_t budget = ranged ? count : 0;
     int64_t copied = t.compress ? vxk_copy_to_zipfile(data, file.gz, budget)
                                 : vxk_copy_fd_with_timeout(data, file.fd, budget);
     // Nothing copied, an error, or less than the range asked for: no
     // file is reported as complete that is not.
-    if (copied <= 0 || (count >= 0 && copied < count))
+    if (copied <= 0 || (ranged && copied < count))
         return transfer_failed;
     kx::close_output(file);
 
     int code;
-    if (count >= 0) {
+    if (ranged) {
         // The server may still be sending: the data connection is closed
         // at once, so that it stops, before the replies are read.
         kx::watchdog_arm(20);

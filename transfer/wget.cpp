@@ -136,10 +136,13 @@ ssize_t refill(http_conn* c)
 
 // One line with its "\n" (at most 511 characters; the rest of a longer
 // line is read and dropped) into line; false at the end of data before
-// any byte. A last line without "\n" is handed out as it is.
+// any byte. A last line without "\n" is handed out as it is. Over TLS a
+// line must fit the receive buffer (with the byte kept for its end): a
+// longer one dies "ssl fgets".
 bool read_line(http_conn* c, char* line)
 {
     size_t used = 0;
+    size_t total = 0;
     bool any = false;
     for (;;) {
         char* begin = c->buf + c->start;
@@ -151,7 +154,10 @@ bool read_line(http_conn* c, char* line)
         size_t copy = take < line_size - 1 - used ? take : line_size - 1 - used;
         memcpy(line + used, begin, copy);
         used += copy;
+        total += take;
         c->start += take;
+        if (c->tls && total > sizeof c->buf - 1)
+            kx_error_msg_and_die("ssl fgets");
         if (nl)
             break;
         if (refill(c) == 0)
@@ -430,7 +436,7 @@ void read_chunked(http_conn* c, body_sink& s, char* buf, size_t bufsize, char* l
         int64_t size = http_chunk_size(line);
         if (size < 0)
             kx_error_msg_and_die("bad chunk size");
-        if (max_left > 0) {
+        if (G().xfer.max_size > 0) {
             max_left -= size;
             if (max_left < 0) {
                 xfunc_error_retval = transfer_refused;

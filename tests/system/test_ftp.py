@@ -102,7 +102,6 @@ def test_ranges(tree, scene, args, want, rest):
     # The range must lie inside the file: its last byte is 999.
     (["-b", "991", "-e", "10"], 242, "ftpget: unexpected server response to SIZE: 213 1000\n"),
     (["-e", "1001"], 242, "ftpget: unexpected server response to SIZE: 213 1000\n"),
-    (["-b", "1000"], 242, "ftpget: unexpected server response to SIZE: 213 1000\n"),
     (["-m", "10", "-b", "0", "-e", "20"], 242, "ftpget: File too big\n\n"),
     (["-m", "999"], 242, "ftpget: File too big\n\n"),
 ])
@@ -111,6 +110,33 @@ def test_range_and_size_refusals(tree, scene, args, code, msg):
     r = ftp(tree, "-g", "-P", PYFTP_PORT, "-l", out, "-r", "pub/k.bin", *args, "127.0.0.1")
     assert (r.returncode, err(r)) == (code, msg)
     assert b"RETR k.bin" not in scene.lines()
+
+
+@pytest.mark.parametrize("start,code,msg", [
+    # Nothing is left to copy: the run fails as one that copied nothing.
+    ("1000", 243, b""),
+    # pyftpdlib refuses a restart point past the end when the file is asked for.
+    ("1001", 242, b"ftpget: unexpected server response to RETR: 554 REST position (1001) > file size (1000)\n"),
+])
+def test_start_at_or_past_the_end(tree, scene, start, code, msg):
+    out = scene.tmp / "r"
+    r = ftp(tree, "-g", "-P", PYFTP_PORT, "-l", out, "-r", "pub/k.bin", "-b", start, "127.0.0.1")
+    assert (r.returncode, r.stderr) == (code, msg)
+    lines = scene.lines()
+    assert f"REST {start}".encode() in lines and b"RETR k.bin" in lines
+
+
+def test_start_past_the_end_at_a_server_that_sends_the_file(tree, tmp_path):
+    # A server that ignores the restart point sends the whole file: none of
+    # it is wanted, and none of it is kept as a success.
+    with ftp_net.private_netns():
+        srv = ScriptedFTP(files={"f": b"data"}, replies={"REST": "350 ok\r\n"})
+        try:
+            r = ftp(tree, "-g", "-P", SCRIPT_PORT, "-b", "4", "-l", tmp_path / "f", "-r", "f", "127.0.0.1")
+        finally:
+            srv.close()
+    assert (r.returncode, r.stderr) == (243, b"")
+    assert (tmp_path / "f").read_bytes() == b""
 
 
 def test_size_limit_that_holds(tree, scene):

@@ -402,6 +402,11 @@ def test_bodies_and_their_faults(net):
                b"fffffffffffffffffff\r\n"), [], 243, err("bad chunk size"), None),
         (reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked), ["-m", "500"],
          242, err("file too large"), None),
+        # -m holds over all chunks, also after one that used it up exactly.
+        (reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked), ["-m", "301"],
+         242, err("file too large"), None),
+        (reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunked), ["-m", "1000"],
+         0, b"", d[:1] + d[:300] + d[:699]),
         (reply("HTTP/1.1 200 OK\r\n\r\n", d), ["-m", "999"], 242, err("file too large"), None),
         (reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", d), ["-m", "999"], 242,
          err("file too large"), None),
@@ -654,6 +659,26 @@ def test_tls_request_size(net):
     r = net.wget("-g", "-a", "1", "-l", net.dir / "f", "-r", "/" + "a" * 3000, "-P", s.port,
                  "127.0.0.1")
     assert (r.returncode, r.stderr) == (0, b"")
+
+
+def test_long_header_lines(net):
+    # A long line is cut over HTTP; over TLS it must fit the receive buffer.
+    def long_header(n):
+        return reply(f"HTTP/1.1 200 OK\r\nX-Long: {'a' * n}\r\nContent-Length: 3\r\n\r\n", b"abc")
+    cases = [
+        (None, 5000, 0, b""),
+        (net.pki.good, 4000, 0, b""),
+        (net.pki.good, 5000, 243, err("ssl fgets")),
+    ]
+    for pem, n, code, message in cases:
+        s = net.script(long_header(n), tls=pem)
+        out = net.dir / "f"
+        out.unlink(missing_ok=True)
+        args = ["-a", "1"] if pem else []
+        r = net.wget("-g", "-l", out, "-r", "/f", "-P", s.port, *args, "127.0.0.1")
+        assert (r.returncode, r.stdout, r.stderr) == (code, ok_ip(), message), (pem, n)
+        if code == 0:
+            assert out.read_bytes() == b"abc"
 
 
 def test_tls_library_is_loaded_only_by_https(tree):
