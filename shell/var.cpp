@@ -152,8 +152,11 @@ void set_variable(const char* name, const char* value, int flags)
 {
     const char* e = end_of_name(name);
     size_t n = size_t(e - name);
-    if (!n || (*e && *e != '='))
-        shell_error("%.*s: bad variable name", int(e - name) + (*e ? 1 : 0), name);
+    if (!n || (*e && *e != '=')) {
+        // The message names what was given as the name: all of it up to "=".
+        const char* eq = strchrnul(name, '=');
+        shell_error("%.*s: bad variable name", int(eq - name), name);
+    }
     size_t vlen = value ? strlen(value) : 0;
     critical_section cs;
     char* text = static_cast<char*>(shell_malloc(n + vlen + 2));

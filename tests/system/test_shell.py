@@ -387,6 +387,11 @@ CASES = [
     # the here-document is expanded by the shell: a failure fails the command
     ('expansion', 'cat <<EOF\n${x?oops}\nEOF\necho $?', '2\n', 'sh: x: oops\n', 0, False),
     ('expansion', 'set | grep ^LINENO=', "LINENO='1'\n", '', 0, False),
+    # a bad name is named as given, all of it up to the "="
+    ('builtins', 'export a-b=1', '', 'sh: export: line 1: a-b: bad variable name\n', 2, False),
+    ('builtins', "readonly 'a b'", '', 'sh: readonly: line 1: a b: bad variable name\n', 2, False),
+    ('builtins', 'f() { local -x; }; f', '', 'sh: local: line 1: -x: bad variable name\n', 2, False),
+    ('builtins', 'getopts a 1v', '', 'sh: getopts: line 1: 1v: bad variable name\n', 2, False),
 ]
 
 
