@@ -555,6 +555,38 @@ def test_script_on_standard_input_with_nul_bytes(tree, tmp_path):
     assert r.stdout == b"ab\n"
 
 
+def test_non_blocking_standard_input_is_made_blocking(tree, tmp_path):
+    # Another program left the pipe non-blocking: the shell says so once,
+    # clears the flag on the shared open file and goes on reading.
+    import fcntl
+    r, w = os.pipe()
+    fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+    try:
+        p = subprocess.Popen([tree.kaltrop, "sh"], stdin=r, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=tmp_path, env=shell_env(tmp_path))
+        deadline = time.monotonic() + 30
+        while fcntl.fcntl(r, fcntl.F_GETFL) & os.O_NONBLOCK:
+            assert time.monotonic() < deadline and p.poll() is None
+            time.sleep(0.01)
+        os.write(w, b"echo read on\n")
+    finally:
+        os.close(w)
+        os.close(r)
+    out, err = p.communicate(timeout=60)
+    assert (out, err, p.returncode) == (b"read on\n", b"sh: turning off NDELAY mode\n", 0)
+
+
+@pytest.mark.parametrize("script,err", [
+    (". /dev/null", "sh: .: line 1: out of file descriptors\n"),
+    (". /nonexistent/f", "sh: .: line 1: can't open /nonexistent/f\n"),
+])
+def test_files_the_shell_cannot_read(tree, tmp_path, script, err):
+    # With no descriptor free at 10 or above a sourced file cannot be kept.
+    r = sh(tree, "-c", "ulimit -n 10; " + script + "; echo notreached", cwd=tmp_path,
+           env=shell_env(tmp_path))
+    assert (r.stdout, r.stderr.decode(), r.returncode) == (b"", err, 2)
+
+
 def test_verbose_echoes_each_line_once(tree, tmp_path):
     r = sh(tree, "-v", input=b"echo one\necho two\n", cwd=tmp_path, env=shell_env(tmp_path))
     assert r.stdout == b"one\ntwo\n"
