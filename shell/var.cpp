@@ -236,13 +236,13 @@ int unset_variable(const char* name)
         return 2;
     if (v->flags & var_readonly)
         return 1;
+    // A variable that has no value is left as it is, flags and all.
+    if (v->flags & var_unset)
+        return 0;
     critical_section cs;
     if (v->flags & var_fixed_entry) {
-        if (!(v->flags & var_unset) || v->callback) {
-            int keep = v->flags & var_fixed_entry;
-            set_variable(name, nullptr, 0);
-            v->flags = (v->flags | keep) & ~var_export;
-        }
+        set_variable(name, nullptr, 0);
+        v->flags = (v->flags | var_fixed_entry) & ~var_export;
         return 0;
     }
     *slot = v->next;

@@ -392,6 +392,11 @@ CASES = [
     ('builtins', "readonly 'a b'", '', 'sh: readonly: line 1: a b: bad variable name\n', 2, False),
     ('builtins', 'f() { local -x; }; f', '', 'sh: local: line 1: -x: bad variable name\n', 2, False),
     ('builtins', 'getopts a 1v', '', 'sh: getopts: line 1: 1v: bad variable name\n', 2, False),
+    # unset leaves a variable that has no value as it is, exported or not
+    ('builtins', 'export y; unset y; echo $?; export -p | grep " y"', '0\nexport y\n', '', 0, False),
+    ('builtins', 'export MAIL; unset MAIL; export -p | grep MAIL', 'export MAIL\n', '', 0, False),
+    ('builtins', 'export z=1; unset z; export -p | grep -c " z"; unset PATH; alias p="${PATH-gone}"; alias p',
+     "0\np='gone'\n", '', 0, False),
     # the prefix assignments of . stay after the command's own words are gone
     ('builtins', 'X=kept . /dev/null; for i in 1 2 3 4 5 6 7 8; do y=$i$i$i$i$i$i$i$i; done; echo $X',
      'kept\n', '', 0, False),
