@@ -397,6 +397,25 @@ CASES = [
     ('builtins', 'export MAIL; unset MAIL; export -p | grep MAIL', 'export MAIL\n', '', 0, False),
     ('builtins', 'export z=1; unset z; export -p | grep -c " z"; unset PATH; alias p="${PATH-gone}"; alias p',
      "0\np='gone'\n", '', 0, False),
+    # what the built-ins print, byte for byte
+    ('builtins', 'help', '\nBuilt-in commands:\n-------------------\n\t. : alias bg break cd chdir command continue eval exec exit export\n\tfalse fg getopts hash help jobs kill let local pwd read readonly\n\treturn set shift source times trap true type ulimit umask unalias\n\tunset wait\n\n', '', 0, False),
+    ('builtins', "alias ll='ls -l'; type ll; command -v ll; command -V ll",
+     "ll is an alias for ls -l\nalias ll='ls -l'\nll is an alias for ls -l\n", '', 0, False),
+    ('builtins', 'command -V nosuch_zz; echo $?; command -v nosuch_zz; echo $?', 'nosuch_zz: not found\n127\n127\n', '', 0, False),
+    ('builtins', 'hash cat; cd /; hash', '/usr/bin/cat*\n', '', 0, False),
+    ('builtins', 'times | sed "s/[0-9]/N/g"', 'NmN.NNNs NmN.NNNs\nNmN.NNNs NmN.NNNs\n', '', 0, False),
+    ('builtins', 'ulimit -a | cut -c1-21',
+     'time(seconds)        \nfile(blocks)         \ndata(kb)             \nstack(kb)            \n'
+     'coredump(blocks)     \nmemory(kb)           \nlocked memory(kb)    \nprocess              \n'
+     'nofiles              \nvmemory(kb)          \nlocks                \n', '', 0, False),
+    ('builtins', 'ulimit -c 0; ulimit -Sc; ulimit -Hc', '0\n0\n', '', 0, False),
+    ('builtins', 'ulimit -H -c 0; ulimit -S -c 10; echo $?', '2\n', 'sh: ulimit: line 1: error setting limit (Invalid argument)\n', 0, False),
+    ('builtins', 'read -p', '', 'sh: read: line 1: no arg for -p option\n', 2, False),
+    ('builtins', 'ab=1 a=2 a_b=3 B=4; set | grep -e "^a" -e "^B="', "B='4'\na='2'\na_b='3'\nab='1'\n", '', 0, False),
+    ('builtins', 'set -- -a -b x -c; while getopts ab: o; do echo "$o ${OPTARG-unset}"; done; echo $?',
+     'a \nb x\n? unset\n0\n', 'Illegal option -c\n', 0, False),
+    ('builtins', 'set -- -b; getopts b: o; echo "$? $o ${OPTARG-unset}"; set -- -b; OPTIND=1; getopts :b: o; echo "$o $OPTARG"',
+     '0 ? unset\n: b\n', 'No arg for -b option\n', 0, False),
     # the prefix assignments of . stay after the command's own words are gone
     ('builtins', 'X=kept . /dev/null; for i in 1 2 3 4 5 6 7 8; do y=$i$i$i$i$i$i$i$i; done; echo $X',
      'kept\n', '', 0, False),
@@ -590,6 +609,16 @@ def test_files_the_shell_cannot_read(tree, tmp_path, script, err):
     r = sh(tree, "-c", "ulimit -n 10; " + script + "; echo notreached", cwd=tmp_path,
            env=shell_env(tmp_path))
     assert (r.stdout, r.stderr.decode(), r.returncode) == (b"", err, 2)
+
+
+def test_cd_prints_the_directory_it_found(tree, tmp_path):
+    # A directory found through a CDPATH entry, and the one of "cd -", are
+    # printed; a target found as it is is not.
+    (tmp_path / "d" / "e").mkdir(parents=True)
+    r = sh(tree, "-c", 'cd d; CDPATH=:$PWD; cd /; cd e; cd -; cd /tmp; CDPATH=:; cd ..; pwd',
+           cwd=tmp_path, env=shell_env(tmp_path))
+    real = os.path.realpath(tmp_path)
+    assert (r.stdout.decode(), r.stderr, r.returncode) == (f"{real}/d/e\n/\n/\n", b"", 0)
 
 
 def test_verbose_echoes_each_line_once(tree, tmp_path):
