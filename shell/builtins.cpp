@@ -160,7 +160,7 @@ int dot_builtin(int, char**)
 {
     if (command_environment) {
         for (char** p = command_environment; *p; p++)
-            set_variable_entry(*p, var_fixed_entry | var_fixed_text | 0);
+            set_variable_entry(*p, var_fixed_entry); // a copy: the list goes with the command
     }
     char** ap = argument_pointer;
     if (!*ap)

@@ -152,8 +152,11 @@ void set_variable(const char* name, const char* value, int flags)
 {
     const char* e = end_of_name(name);
     size_t n = size_t(e - name);
-    if (!n || (*e && *e != '='))
-        shell_error("%.*s: bad variable name", int(e - name) + (*e ? 1 : 0), name);
+    if (!n || (*e && *e != '=')) {
+        // The message names what was given as the name: all of it up to "=".
+        const char* eq = strchrnul(name, '=');
+        shell_error("%.*s: bad variable name", int(eq - name), name);
+    }
     size_t vlen = value ? strlen(value) : 0;
     critical_section cs;
     char* text = static_cast<char*>(shell_malloc(n + vlen + 2));
@@ -233,13 +236,13 @@ int unset_variable(const char* name)
         return 2;
     if (v->flags & var_readonly)
         return 1;
+    // A variable that has no value is left as it is, flags and all.
+    if (v->flags & var_unset)
+        return 0;
     critical_section cs;
     if (v->flags & var_fixed_entry) {
-        if (!(v->flags & var_unset) || v->callback) {
-            int keep = v->flags & var_fixed_entry;
-            set_variable(name, nullptr, 0);
-            v->flags = (v->flags | keep) & ~var_export;
-        }
+        set_variable(name, nullptr, 0);
+        v->flags = (v->flags | var_fixed_entry) & ~var_export;
         return 0;
     }
     *slot = v->next;

@@ -387,6 +387,38 @@ CASES = [
     # the here-document is expanded by the shell: a failure fails the command
     ('expansion', 'cat <<EOF\n${x?oops}\nEOF\necho $?', '2\n', 'sh: x: oops\n', 0, False),
     ('expansion', 'set | grep ^LINENO=', "LINENO='1'\n", '', 0, False),
+    # a bad name is named as given, all of it up to the "="
+    ('builtins', 'export a-b=1', '', 'sh: export: line 1: a-b: bad variable name\n', 2, False),
+    ('builtins', "readonly 'a b'", '', 'sh: readonly: line 1: a b: bad variable name\n', 2, False),
+    ('builtins', 'f() { local -x; }; f', '', 'sh: local: line 1: -x: bad variable name\n', 2, False),
+    ('builtins', 'getopts a 1v', '', 'sh: getopts: line 1: 1v: bad variable name\n', 2, False),
+    # unset leaves a variable that has no value as it is, exported or not
+    ('builtins', 'export y; unset y; echo $?; export -p | grep " y"', '0\nexport y\n', '', 0, False),
+    ('builtins', 'export MAIL; unset MAIL; export -p | grep MAIL', 'export MAIL\n', '', 0, False),
+    ('builtins', 'export z=1; unset z; export -p | grep -c " z"; unset PATH; alias p="${PATH-gone}"; alias p',
+     "0\np='gone'\n", '', 0, False),
+    # what the built-ins print, byte for byte
+    ('builtins', 'help', '\nBuilt-in commands:\n-------------------\n\t. : alias bg break cd chdir command continue eval exec exit export\n\tfalse fg getopts hash help jobs kill let local pwd read readonly\n\treturn set shift source times trap true type ulimit umask unalias\n\tunset wait\n\n', '', 0, False),
+    ('builtins', "alias ll='ls -l'; type ll; command -v ll; command -V ll",
+     "ll is an alias for ls -l\nalias ll='ls -l'\nll is an alias for ls -l\n", '', 0, False),
+    ('builtins', 'command -V nosuch_zz; echo $?; command -v nosuch_zz; echo $?', 'nosuch_zz: not found\n127\n127\n', '', 0, False),
+    ('builtins', 'hash cat; cd /; hash', '/usr/bin/cat*\n', '', 0, False),
+    ('builtins', 'times | sed "s/[0-9]/N/g"', 'NmN.NNNs NmN.NNNs\nNmN.NNNs NmN.NNNs\n', '', 0, False),
+    ('builtins', 'ulimit -a | cut -c1-21',
+     'time(seconds)        \nfile(blocks)         \ndata(kb)             \nstack(kb)            \n'
+     'coredump(blocks)     \nmemory(kb)           \nlocked memory(kb)    \nprocess              \n'
+     'nofiles              \nvmemory(kb)          \nlocks                \n', '', 0, False),
+    ('builtins', 'ulimit -c 0; ulimit -Sc; ulimit -Hc', '0\n0\n', '', 0, False),
+    ('builtins', 'ulimit -H -c 0; ulimit -S -c 10; echo $?', '2\n', 'sh: ulimit: line 1: error setting limit (Invalid argument)\n', 0, False),
+    ('builtins', 'read -p', '', 'sh: read: line 1: no arg for -p option\n', 2, False),
+    ('builtins', 'ab=1 a=2 a_b=3 B=4; set | grep -e "^a" -e "^B="', "B='4'\na='2'\na_b='3'\nab='1'\n", '', 0, False),
+    ('builtins', 'set -- -a -b x -c; while getopts ab: o; do echo "$o ${OPTARG-unset}"; done; echo $?',
+     'a \nb x\n? unset\n0\n', 'Illegal option -c\n', 0, False),
+    ('builtins', 'set -- -b; getopts b: o; echo "$? $o ${OPTARG-unset}"; set -- -b; OPTIND=1; getopts :b: o; echo "$o $OPTARG"',
+     '0 ? unset\n: b\n', 'No arg for -b option\n', 0, False),
+    # the prefix assignments of . stay after the command's own words are gone
+    ('builtins', 'X=kept . /dev/null; for i in 1 2 3 4 5 6 7 8; do y=$i$i$i$i$i$i$i$i; done; echo $X',
+     'kept\n', '', 0, False),
 ]
 
 
@@ -545,6 +577,48 @@ def test_script_on_standard_input_leaves_the_rest_to_its_commands(tree, tmp_path
 def test_script_on_standard_input_with_nul_bytes(tree, tmp_path):
     r = sh(tree, input=b"ec\0ho a\0b\n", cwd=tmp_path, env=shell_env(tmp_path))
     assert r.stdout == b"ab\n"
+
+
+def test_non_blocking_standard_input_is_made_blocking(tree, tmp_path):
+    # Another program left the pipe non-blocking: the shell says so once,
+    # clears the flag on the shared open file and goes on reading.
+    import fcntl
+    r, w = os.pipe()
+    fcntl.fcntl(r, fcntl.F_SETFL, fcntl.fcntl(r, fcntl.F_GETFL) | os.O_NONBLOCK)
+    try:
+        p = subprocess.Popen([tree.kaltrop, "sh"], stdin=r, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=tmp_path, env=shell_env(tmp_path))
+        deadline = time.monotonic() + 30
+        while fcntl.fcntl(r, fcntl.F_GETFL) & os.O_NONBLOCK:
+            assert time.monotonic() < deadline and p.poll() is None
+            time.sleep(0.01)
+        os.write(w, b"echo read on\n")
+    finally:
+        os.close(w)
+        os.close(r)
+    out, err = p.communicate(timeout=60)
+    assert (out, err, p.returncode) == (b"read on\n", b"sh: turning off NDELAY mode\n", 0)
+
+
+@pytest.mark.parametrize("script,err", [
+    (". /dev/null", "sh: .: line 1: out of file descriptors\n"),
+    (". /nonexistent/f", "sh: .: line 1: can't open /nonexistent/f\n"),
+])
+def test_files_the_shell_cannot_read(tree, tmp_path, script, err):
+    # With no descriptor free at 10 or above a sourced file cannot be kept.
+    r = sh(tree, "-c", "ulimit -n 10; " + script + "; echo notreached", cwd=tmp_path,
+           env=shell_env(tmp_path))
+    assert (r.stdout, r.stderr.decode(), r.returncode) == (b"", err, 2)
+
+
+def test_cd_prints_the_directory_it_found(tree, tmp_path):
+    # A directory found through a CDPATH entry, and the one of "cd -", are
+    # printed; a target found as it is is not.
+    (tmp_path / "d" / "e").mkdir(parents=True)
+    r = sh(tree, "-c", 'cd d; CDPATH=:$PWD; cd /; cd e; cd -; cd /tmp; CDPATH=:; cd ..; pwd',
+           cwd=tmp_path, env=shell_env(tmp_path))
+    real = os.path.realpath(tmp_path)
+    assert (r.stdout.decode(), r.stderr, r.returncode) == (f"{real}/d/e\n/\n/\n", b"", 0)
 
 
 def test_verbose_echoes_each_line_once(tree, tmp_path):
