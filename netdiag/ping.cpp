@@ -231,14 +231,18 @@ int create_icmp_socket(int family)
     return fd;
 }
 
-// A multicast or broadcast target is answered by other hosts; a unicast
-// target's replies must come from the target itself.
+// A multicast or broadcast target is answered by other hosts, the
+// unspecified address (this host: the requests never leave it) by a local
+// address of the kernel's choice; a unicast target's replies must come from
+// the target itself.
 bool answers_from_anyone(const any_sockaddr& t)
 {
-    if (t.sa.sa_family == AF_INET6)
-        return IN6_IS_ADDR_MULTICAST(&t.sin6.sin6_addr);
+    if (t.sa.sa_family == AF_INET6) {
+        const struct in6_addr& a6 = t.sin6.sin6_addr;
+        return IN6_IS_ADDR_MULTICAST(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6);
+    }
     in_addr_t a = ntohl(t.sin.sin_addr.s_addr);
-    if (IN_MULTICAST(a) || a == INADDR_BROADCAST)
+    if (IN_MULTICAST(a) || a == INADDR_BROADCAST || a == INADDR_ANY)
         return true;
     // The kernel knows the broadcast addresses of its links (with or
     // without a configured one): it refuses to connect a datagram socket

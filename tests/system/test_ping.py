@@ -338,6 +338,21 @@ def test_failures(tree):
     assert "ping: bad address 'nosuch.example'\n" in err
 
 
+@pytest.mark.parametrize("host,dotted,sender", [("0", "0.0.0.0", "127.0.0.1"), ("::", "::", "::")])
+def test_this_host_answers_from_a_local_address(tree, host, dotted, sender):
+    """The unspecified address is this host: the kernel answers from its
+    loopback address, and those replies count. (The hop limit is left out:
+    the target's emulator garbles it.)"""
+    p = run_in_sandbox(["sh", "-c", '"$0" ping -c 1 "$1"', tree.kaltrop, host])
+    assert p.returncode == 0, p.stdout.decode()
+    assert re.sub(r"ttl=\d+", "ttl=N", mask(p.stdout.decode())) == (
+        f"PING {host} ({dotted}): 56 data bytes\n"
+        f"64 bytes from {sender}: seq=0 ttl=N time=T ms\n\n"
+        f"--- {host} ping statistics ---\n"
+        "1 packets transmitted, 1 packets received, 0% packet loss\n"
+        "round-trip min/avg/max = T/T/T ms\n")
+
+
 def test_against_iputils(tree):
     got = scene(tree, "scene_peer_compare")
     for addr, ttl in (("192.0.2.2", 37), ("2001:db8::2", 41)):

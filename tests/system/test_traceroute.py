@@ -293,6 +293,25 @@ def test_errors(tree, args, out, err):
         assert res["stderr"].startswith(err), res["stderr"]
 
 
+# (commands before the trace, standard output (current; legacy: none), standard error)
+INTERFACE_LISTS = [
+    pytest.param("ip link set lo down", "traceroute: can't find any network interfaces \n",
+                 "traceroute: can't find any network interfaces\n", id="none-up"),
+    pytest.param("ip link set lo down && ip addr flush dev lo", "",
+                 "traceroute: SIOCGIFCONF: ifreq struct too small (32768 bytes)\n", id="none-listed"),
+]
+
+
+@pytest.mark.parametrize("setup,out,err", INTERFACE_LISTS)
+def test_interface_list_errors(tree, setup, out, err):
+    """An interface with an address that is down, or no address at all:
+    the run ends before the banner."""
+    p = run_in_sandbox(["sh", "-c", setup + ' && exec "$0" traceroute -n 192.0.2.1', tree.kaltrop])
+    assert p.returncode == 1
+    assert p.stdout.decode() == ("" if tree.legacy else out)
+    assert p.stderr.decode() == err
+
+
 def test_source_and_interface(tree):
     steps = [{"argv": tr(tree, "-n", "-q", "1", "-m", "1", "-s", "198.51.100.1", TARGET)},
              {"argv": tr(tree, "-n", "-q", "1", "-m", "1", "-i", "l0a", TARGET)},
@@ -438,6 +457,15 @@ def test_traceroute6_largest_payload(tree):
                                   "sendto: Message too long\nsendto: Message too long\n")
     wrote = "traceroute: wrote 2001:db8:1::2 65534 chars, ret=-1\n"
     assert res["stdout"] == f" 1 {wrote} *\n 2 {wrote} *\n"
+
+
+def test_traceroute6_unknown_interface_is_ignored(tree):
+    """-i names no interface: a warning, and the source is chosen without it."""
+    p = run_in_sandbox(["sh", "-c", '"$0" traceroute6 -n -q 1 -i nosuch0 ::1', tree.kaltrop])
+    assert p.returncode == 0
+    assert masked6(p.stdout.decode()) == " 1  ::1  T ms\n"
+    assert p.stderr.decode() == ("WARNING: interface is ignored: No such device\n"
+                                 "traceroute to ::1 (::1) from ::1, 30 hops max, 16 byte packets\n")
 
 
 def numeric_lines(first, last, probes=1, suffix=lambda ttl: ""):
