@@ -214,9 +214,9 @@ int linectl_send_command()
         return 0;
     }
 
-    // Opened as with mode "w", except that a missing control file is never
-    // created: a plain file in its place would swallow every command.
-    int fd = open(control_file, O_WRONLY | O_TRUNC);
+    // Opened as with mode "w": the driver's /proc directory refuses to
+    // create the file when the driver does not offer it.
+    int fd = open(control_file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) {
         say("open /proc/tc3162/tcci_cmd fail\n");
         return -1;

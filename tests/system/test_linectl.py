@@ -190,3 +190,16 @@ def test_without_driver(tree, args):
     """A gateway whose DSL driver is not loaded has no /proc/tc3162."""
     result = run_in_sandbox([tree.linectl, *args])
     assert (result.returncode, result.stdout, result.stderr) == (1, OPEN_FAIL, b"")
+
+
+def test_control_file_is_opened_as_for_writing_a_new_file(tree):
+    """The control file is opened as a stream opened with mode "w" would
+    be: where its directory takes new files (a tmpfs laid over /proc), the
+    first command creates it. The sanitizer tree still finds its process's
+    own entries through /proc/self."""
+    script = ('mkdir /tmp/proc && mount --bind /proc /tmp/proc && mount -t tmpfs none /proc'
+              ' && ln -s /tmp/proc/self /proc/self && mkdir /proc/tc3162'
+              ' && "$0" end connect --up;'
+              ' status=$?; cat /proc/tc3162/tcci_cmd; exit $status')
+    result = run_in_sandbox(["/bin/sh", "-c", script, tree.linectl])
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"linectl connect --up", b"")
