@@ -90,7 +90,6 @@ TARGET_SKIPS = {
         "internal glibc signals at other numbers (34 and 35)"),
     "test_procps.py::test_kill_l_lists_the_names_in_the_hosts_order": _HOST_SIGNALS,
     "test_procps.py::test_kill_l_translates": _HOST_SIGNALS,
-    "test_procps.py::test_kill_sends_by_pid": _HOST_SIGNALS,
     "test_procps.py::test_killall_signals_by_name": _EMULATOR_PROC,
     "test_procps.py::test_ps_lists_every_process": _EMULATOR_PROC,
     "test_stdio.py::test_a_failed_write_to_standard_output_fails[pidof]": _EMULATOR_PROC,

@@ -166,7 +166,8 @@ def test_kill_sends_by_pid(tree):
         ["KX", "kill", "{pid:a}"],
         ["KX", "kill", "-sigint", "{pid:b}"],
         ["KX", "kill", "-KILL", "{pid:c}"],
-        ["KX", "kill", f"-{HOST_NUMBER['USR2']}", "{pid:d}"],
+        # A number is the platform's: USR2 is 17 on the target (MIPS).
+        ["KX", "kill", f"-{17 if tree.target else HOST_NUMBER['USR2']}", "{pid:d}"],
         ["KX", "kill", "-0", "{pid:e}"],
         ["KX", "kill", "-EXIT", "{pid:e}"],
         ["KX", "kill", "-99", "{pid:e}"],
