@@ -703,6 +703,17 @@ void check_mail()
 
 // ---- The loop ----
 
+namespace {
+// The end-of-file key at the terminal ends one read, not the terminal: a
+// loop that goes on after it reads the next line typed instead of seeing
+// the same end of input again at once.
+void forget_end_of_input()
+{
+    if (option(opt_interactive))
+        reset_input();
+}
+} // namespace
+
 int command_loop(int top)
 {
     int end_of_input_count = 0;
@@ -719,12 +730,14 @@ int command_loop(int top)
                 return 0;
             if (stopped_jobs()) {
                 end_of_input_count++;
+                forget_end_of_input();
                 continue;
             }
             if (!option(opt_ignoreeof))
                 return 0;
             err_printf("\nUse \"exit\" to leave shell.\n");
             end_of_input_count++;
+            forget_end_of_input();
             continue;
         }
         if (n && !option(opt_noexec)) {

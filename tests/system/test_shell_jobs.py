@@ -264,6 +264,33 @@ def test_exit_with_a_stopped_job_warns_once(console):
     assert c.p.finish() == 0
 
 
+def test_end_of_file_key_with_ignoreeof_and_with_a_stopped_job(console):
+    # Each end-of-file key is one end of input: the shell reminds and reads
+    # the next line typed, it does not see the same end of input again.
+    c = console()
+    c.line(b"set -o ignoreeof; echo E-0", b"E-0\r\n")
+    c.p.prompt(b"$ ")
+    for i in range(1, 4):
+        c.p.send(b"\x04")
+        c.p.expect(b"\r\nUse \"exit\" to leave shell.\r\n$ ")
+        c.p.mark = len(c.p.out)
+        out = c.line(f"echo E-{i}".encode(), f"E-{i}\r\n".encode())
+        assert b"Use" not in out
+        c.p.prompt(b"$ ")
+    assert c.p.out.count(b"Use \"exit\"") == 3
+    c.line(b"set +o ignoreeof; sleep 100", b"\r\n")
+    c.wait_foreground(lambda g: g != c.pid, "the job never got the terminal")
+    c.p.send(b"\x1a")
+    c.p.expect(b"Stopped")
+    c.p.prompt(b"$ ")
+    c.p.send(b"\x04")
+    c.p.expect(b"You have stopped jobs.\r\n$ ")
+    c.p.mark = len(c.p.out)
+    c.p.send(b"\x04")
+    # The second one leaves, with the stopped job's status as the last one.
+    assert c.p.finish() == 128 + signal.SIGTSTP
+
+
 # The same lines give the same results in the peers' interactive shells.
 # (A short sleep first lets the background child finish its start: mksh's
 # child ignores SIGTERM until it has reset its signals.) yash reports a
