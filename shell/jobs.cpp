@@ -301,7 +301,7 @@ void word_text(std::string& s, const char* p)
             int form = type & vs_type;
             if (type & vs_nul)
                 s += ':';
-            static const char* const ops[] = {"", "}", "-", "+", "?", "=", "%", "%%", "#", "##", "}"};
+            static const char* const ops[] = {"", "}", "-", "+", "?", "=", "%", "%%", "#", "##", ""};
             s += ops[form <= 10 ? form : 0];
             break;
         }
@@ -337,12 +337,6 @@ void tree_text(std::string& s, node* n)
     switch (n->kind) {
     case n_cmd: {
         bool first = true;
-        for (node* w = n->assign; w; w = w->next) {
-            if (!first)
-                s += ' ';
-            first = false;
-            word_text(s, w->text);
-        }
         for (node* w = n->args; w; w = w->next) {
             if (!first)
                 s += ' ';
