@@ -565,6 +565,10 @@ int wait_one(bool block, job* interest)
     int status;
     pid_t pid;
     for (;;) {
+        // A signal taken while the last status was being collected must
+        // not leave the next blocking wait to sleep through it.
+        if (block)
+            check_interrupt();
         pid = waitpid(-1, &status, (job_control ? WUNTRACED : 0) | (block ? 0 : WNOHANG));
         if (pid < 0 && errno == EINTR) {
             check_interrupt();

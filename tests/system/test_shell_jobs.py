@@ -470,3 +470,24 @@ def test_job_texts_of_simple_commands(console):
         mark = b"+" if i == len(JOB_TEXTS) - 1 else b"-" if i == len(JOB_TEXTS) - 2 else b" "
         assert job_line(b"[%d] %s Running" % (i + 1, mark), text + b"\r\n") in out, out
     c.line(b"kill %1 %2 %3; wait; echo W-$?", b"W-")
+
+
+def test_a_trapped_signal_ends_wait_even_when_a_child_ends_with_it(tree, tmp_path):
+    # The sender ends right after sending. On one processor the shell then
+    # finds the sender's status before its handler runs: wait must still end
+    # at once, with 128 plus the signal, and the trap runs.
+    script = """trap 'echo T' USR1
+i=0
+while [ $i -lt 3 ]; do
+  sleep 30 & p=$!
+  (while [ "$(cat /proc/$$/wchan)" != do_wait ]; do :; done; sleep 0.1; /bin/kill -USR1 $$) &
+  wait $p; echo st=$?
+  kill $p; wait
+  i=$((i+1))
+done"""
+    env = {k: v for k, v in child_env({}).items() if k.startswith(("ASAN", "UBSAN"))}
+    env.update({"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "LC_ALL": "C"})
+    cpu = min(os.sched_getaffinity(0))
+    r = subprocess.run([tree.kaltrop, "sh", "-c", script], capture_output=True, cwd=tmp_path,
+                       env=env, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert (r.stdout, r.stderr, r.returncode) == (b"T\nst=138\n" * 3, b"", 0)
