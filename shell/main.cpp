@@ -186,7 +186,11 @@ void raise_error_of_kind(int kind, const char* fmt, ...)
 
 void syntax_error(const char* text)
 {
-    current_line = command_start_line;
+    // The parser reports the line it is reading; a syntax error found when
+    // a command runs (an arithmetic expression, a duplication's target)
+    // names the command's line, as every other error of a command does.
+    if (parse_depth)
+        current_line = command_start_line;
     shell_error("syntax error: %s", text);
 }
 

@@ -457,3 +457,22 @@ def test_messages_name_the_line_of_a_lone_command_in_braces(tree, tmp_path):
     r = sh(tree, script, cwd=tmp_path, env=shell_env(tmp_path))
     assert r.stderr.decode() == (f"{script}: line 2: nosuch_zz: not found\n"
                                  f"{script}: line 5: nosuch_yy: not found\n")
+
+
+# A syntax error found when a command runs names the command's line; one
+# found while reading names the line being read.
+RUN_TIME_SYNTAX_ERRORS = [
+    # a failed redirection of a regular built-in: status 2, the script goes on
+    ("x=a\nif true; then\n  echo >&$x\nfi\necho $?\n", "line 3: syntax error: Bad fd number", "2\n", 0),
+    ("if true; then\n  echo $((1+))\nfi\n", "line 2: syntax error: 1+", "", 2),
+    ("\n\necho $(( 1 +\n 2 ++ ))\n", "line 3: syntax error:  1 +\n 2 ++ ", "", 2),
+    ("echo a\n\nif true\nthen\n  echo b\n", 'line 6: syntax error: end of file unexpected (expecting "fi")',
+     "a\n", 2),
+]
+
+
+@pytest.mark.parametrize("text,message,stdout,status", RUN_TIME_SYNTAX_ERRORS)
+def test_syntax_errors_name_the_line(tree, tmp_path, text, message, stdout, status):
+    (tmp_path / "s.sh").write_text(text)
+    r = sh(tree, "s.sh", cwd=tmp_path, env=shell_env(tmp_path))
+    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, f"s.sh: {message}\n", status)
