@@ -437,7 +437,7 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             p = operand_argstr(e, operand, operand_flags);
             expanded_directly = true;
         } else if (easy) {
-            record(e, start, e.out.size(), false);
+            record(e, start, e.out.size(), quoted && nm == "@");
         }
         break;
     case vs_question:
@@ -468,7 +468,7 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
                 record(e, start, e.out.size(), quoted && nm == "@");
             form = vs_assign;
         } else if (easy) {
-            record(e, start, e.out.size(), false);
+            record(e, start, e.out.size(), quoted && nm == "@");
         }
         break;
     default:
