@@ -502,8 +502,8 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             e.regions.resize(rstart);
             trim_value(e, start, value_end, form, quoted, flags);
             drop_regions_from(e, start);
-            if (!quoted)
-                record(e, start, e.out.size(), false);
+            if (easy)
+                record(e, start, e.out.size(), quoted && nm == "@");
         }
         break;
     }
