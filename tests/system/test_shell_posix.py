@@ -409,6 +409,8 @@ CASES = [
     ('grammar', 'false; case a in a) echo $?;; esac; false; case a in b) ;; esac; echo $?; false; case a in a) ;; esac; echo $?', '1\n0\n0\n', '', 0, True),
     ('grammar', "alias e=''\nfalse\ne", '', '', 1, True),
     ('simple', 'x=1; x=2 y=$x :; echo $x $y; a=1; a=2 b=$a export c; echo $a $b', '2 2\n2 2\n', '', 0, True),
+    # a program whose assignment names a read-only variable does not run: status 2, alone or in a pipeline
+    ('simple', 'readonly r=1; r=2 /bin/echo no; echo $?; r=2 /bin/echo no | cat; echo $?; (r=2 /bin/echo no); echo $?', '2\n0\n2\n', 'sh: r: is read only\n' * 3, 0, False),
     ('redirections', 'cat <<EOF >/dev/null\n${x=1}$(printf "%05000d" 0)\nEOF\necho $x', '1\n', '', 0, {'bash': 'bash expands the here-document in a subshell'}),
     ('special', 'echo $((LINENO)) $((LINENO + 1))\nunset LINENO; echo "[$LINENO]"', '1 2\n[]\n', '', 0, {'mksh': 'mksh counts no lines in -c'}),
     # substitutions and pipelines of plain programs, nested and redirected
