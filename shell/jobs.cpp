@@ -276,6 +276,7 @@ job* get_job(const char* spec, bool require_job_control)
 void word_text(std::string& s, const char* p)
 {
     bool dq = false;
+    int arith = 0;
     for (; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         switch (c) {
@@ -294,15 +295,22 @@ void word_text(std::string& s, const char* p)
             break;
         case marker_variable: {
             int type = static_cast<unsigned char>(*++p);
-            s += (type & vs_type) == vs_length ? "${#" : "${";
+            int form = type & vs_type;
+            // A quoted parameter outside quotes and arithmetic is the word
+            // list of a for command without "in": it is shown quoted.
+            bool wrap = (type & vs_quote) && !dq && !arith && form == vs_normal;
+            if (wrap)
+                s += '"';
+            s += form == vs_length ? "${#" : "${";
             p++;
             while (*p && *p != '=')
                 s += *p++;
-            int form = type & vs_type;
             if (type & vs_nul)
                 s += ':';
             static const char* const ops[] = {"", "}", "-", "+", "?", "=", "%", "%%", "#", "##", ""};
             s += ops[form <= 10 ? form : 0];
+            if (wrap)
+                s += '"';
             break;
         }
         case marker_variable_end:
@@ -313,11 +321,14 @@ void word_text(std::string& s, const char* p)
             s += "$(...)";
             break;
         case marker_arith:
+            arith++;
             s += "$((";
             if (p[1])
                 p++;
             break;
         case marker_arith_end:
+            if (arith)
+                arith--;
             s += "))";
             break;
         default:

@@ -457,19 +457,21 @@ JOB_TEXTS = [
     (b"x=1 y=2 sleep 100 >/dev/null", b"sleep 100 1>/dev/null"),
     (b"sleep ${#n}00", b"sleep ${#n}00"),
     (b"sleep 1${#n}0 ${n:-1} ${n%%.*}", b"sleep 1${#n}0 ${n:-1} ${n%%.*}"),
+    # without "in" the loop runs over "$@"
+    (b"for i; do sleep 100; done", b'for i in "${@}"; do sleep 100; done'),
 ]
 
 
 def test_job_texts_of_simple_commands(console):
     c = console()
-    c.line(b"n=1; echo S-$?", b"S-0\r\n")
+    c.line(b"n=1; set -- 1; echo S-$?", b"S-0\r\n")
     for i, (line, _) in enumerate(JOB_TEXTS):
         c.line(line + b" & echo B%d-$?" % i, b"B%d-0\r\n" % i)
     out = c.line(b"jobs; echo J-$?", b"J-0\r\n")
     for i, (_, text) in enumerate(JOB_TEXTS):
         mark = b"+" if i == len(JOB_TEXTS) - 1 else b"-" if i == len(JOB_TEXTS) - 2 else b" "
         assert job_line(b"[%d] %s Running" % (i + 1, mark), text + b"\r\n") in out, out
-    c.line(b"kill %1 %2 %3; wait; echo W-$?", b"W-")
+    c.line(b"kill %1 %2 %3 %4; wait; echo W-$?", b"W-")
 
 
 def test_a_trapped_signal_ends_wait_even_when_a_child_ends_with_it(tree, tmp_path):
