@@ -79,6 +79,7 @@ CASES = [
     ('special', 'set -- "" ""; IFS=; for i in $*; do echo "[$i]"; done; set -- "a*" c; for i in $@; do echo "<$i>"; done', '<a1>\n<a2>\n<c>\n', '', 0, True),
     ('special', 'set -- a "b c"; printf "[%s]" "${@:-x}" "${@-x}" "x${@-y}z" "${@:+q}"; set -- "a b" c; printf "<%s>" "${@:-x}"; echo', '[a][b c][a][b c][xa][b cz][q]<a b><c>\n', '', 0, True),
     ('special', 'set -- a "b c"; printf "[%s]" "${@#a}" "${@%c}" "${@#x}"; echo', '[][b c][a][b ][a][b c]\n', '', 0, {'mksh': 'mksh rejects the pattern forms on @'}),
+    ('special', 'set -- ab cb; printf "<%s>" "${@%b}" "${@#?}" "${@##*b}"; set -- "a b" c; printf "[%s]" "a${@##$1}b" "${@%%[a-c]*}"; echo', '<a><c><b><b><><>[a][cb][][]\n', '', 0, {'mksh': 'mksh rejects the pattern forms on @'}),
     ('special', 'set -- a "b c"; printf "[%s]" "${@?x}" "${@=x}"; echo', '[a][b c][a][b c]\n', '', 0, {'mksh': 'mksh rejects the ? and = forms on @'}),
     ('special', 'set -- "a b" c; IFS=; x=$*; echo "$x"; for i in ${1+$@}; do echo "[$i]"; done; for i in ${z:-$*}; do echo "<$i>"; done', 'a bc\n[a b]\n[c]\n<a b>\n<c>\n', '', 0, True),
     ('special', 'echo $LINENO\necho $LINENO\nf() {\n  echo in-f $LINENO\n}\nf\nx=$LINENO; echo $x', '1\n2\nin-f 4\n7\n', '', 0, {'mksh': 'mksh counts no lines in -c'}),
