@@ -851,6 +851,24 @@ pid_t spawn_program(char** argv, const char* path, int index, const string_list&
     return 0;
 }
 
+namespace {
+bool assignments_settable(const string_list& assigns)
+{
+    int saved_critical = shell.critical_count;
+    try {
+        for (char* a : assigns)
+            if (a)
+                set_variable_entry(a, var_do_not_set);
+    } catch (const shell_exception& e) {
+        if (e.kind != exc_error)
+            throw;
+        shell.critical_count = saved_critical;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
 void evaluate_command(node* cmd, int flags)
 {
     stack_scope scope;
@@ -990,6 +1008,12 @@ void evaluate_command(node* cmd, int flags)
     case cmd_normal: {
         if (!((flags & eval_exit) && !shell.traps[0]) &&
             (!job_control || spawn_takes_terminal || job_terminal() < 0)) {
+            // A forked child would fail on setting a read-only variable
+            // before its exec: the same message and status, and no program.
+            if (!assignments_settable(assigns)) {
+                exit_status = 2;
+                break;
+            }
             pid_t pid = spawn_program(argv, path, entry.param.index, assigns, job_control);
             if (pid > 0) {
                 job* j;

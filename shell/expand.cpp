@@ -342,16 +342,10 @@ std::string plain_text(const std::string& s, size_t from)
     return r;
 }
 
-void trim_value(expansion& e, size_t value_start, size_t value_end, int form, bool quoted, int flags)
+// The value without the part the pattern removes, or the value itself when
+// nothing matches.
+std::string trim_text(const std::string& value, const char* pattern, int form, bool keep)
 {
-    // The pattern is the operand expanded behind a NUL after the value.
-    if (e.out.size() <= value_end)
-        return;
-    std::string pattern_text = e.out.substr(value_end + 1);
-    e.out.resize(value_end);
-    char* pattern = make_glob_pattern(pattern_text.c_str(), quoted);
-    bool keep = keeps_markers(flags);
-    std::string value = e.out.substr(value_start);
     // Positions of the plain characters, so that an escaped byte and its
     // marker move together.
     std::string plain;
@@ -395,10 +389,35 @@ void trim_value(expansion& e, size_t value_start, size_t value_end, int form, bo
             if (matches(0, k)) { cut_from = 0; cut_to = k; found = true; break; }
         break;
     }
-    free(pattern);
     if (!found)
+        return value;
+    return value.substr(0, at[cut_from]) + value.substr(at[cut_to]);
+}
+
+void trim_value(expansion& e, size_t value_start, size_t value_end, int form, bool quoted, int flags)
+{
+    // The pattern is the operand expanded behind a NUL after the value.
+    if (e.out.size() <= value_end)
         return;
-    std::string kept = value.substr(0, at[cut_from]) + value.substr(at[cut_to]);
+    std::string pattern_text = e.out.substr(value_end + 1);
+    e.out.resize(value_end);
+    char* pattern = make_glob_pattern(pattern_text.c_str(), quoted);
+    bool keep = keeps_markers(flags);
+    std::string value = e.out.substr(value_start);
+    // The parameters of a quoted @ are separated by NULs, which no pattern
+    // can match across: each parameter is cut on its own.
+    std::string kept;
+    size_t from = 0;
+    for (;;) {
+        size_t nul = value.find('\0', from);
+        kept += trim_text(value.substr(from, nul == std::string::npos ? nul : nul - from), pattern,
+                          form, keep);
+        if (nul == std::string::npos)
+            break;
+        kept += '\0';
+        from = nul + 1;
+    }
+    free(pattern);
     e.out.resize(value_start);
     e.out += kept;
 }
@@ -437,7 +456,7 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             p = operand_argstr(e, operand, operand_flags);
             expanded_directly = true;
         } else if (easy) {
-            record(e, start, e.out.size(), false);
+            record(e, start, e.out.size(), quoted && nm == "@");
         }
         break;
     case vs_question:
@@ -468,7 +487,7 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
                 record(e, start, e.out.size(), quoted && nm == "@");
             form = vs_assign;
         } else if (easy) {
-            record(e, start, e.out.size(), false);
+            record(e, start, e.out.size(), quoted && nm == "@");
         }
         break;
     default:
@@ -502,8 +521,8 @@ const char* expand_parameter(expansion& e, const char* p, int flags)
             e.regions.resize(rstart);
             trim_value(e, start, value_end, form, quoted, flags);
             drop_regions_from(e, start);
-            if (!quoted)
-                record(e, start, e.out.size(), false);
+            if (easy)
+                record(e, start, e.out.size(), quoted && nm == "@");
         }
         break;
     }

@@ -276,6 +276,7 @@ job* get_job(const char* spec, bool require_job_control)
 void word_text(std::string& s, const char* p)
 {
     bool dq = false;
+    int arith = 0;
     for (; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         switch (c) {
@@ -294,15 +295,22 @@ void word_text(std::string& s, const char* p)
             break;
         case marker_variable: {
             int type = static_cast<unsigned char>(*++p);
-            s += (type & vs_type) == vs_length ? "${#" : "${";
+            int form = type & vs_type;
+            // A quoted parameter outside quotes and arithmetic is the word
+            // list of a for command without "in": it is shown quoted.
+            bool wrap = (type & vs_quote) && !dq && !arith && form == vs_normal;
+            if (wrap)
+                s += '"';
+            s += form == vs_length ? "${#" : "${";
             p++;
             while (*p && *p != '=')
                 s += *p++;
-            int form = type & vs_type;
             if (type & vs_nul)
                 s += ':';
-            static const char* const ops[] = {"", "}", "-", "+", "?", "=", "%", "%%", "#", "##", "}"};
+            static const char* const ops[] = {"", "}", "-", "+", "?", "=", "%", "%%", "#", "##", ""};
             s += ops[form <= 10 ? form : 0];
+            if (wrap)
+                s += '"';
             break;
         }
         case marker_variable_end:
@@ -313,11 +321,14 @@ void word_text(std::string& s, const char* p)
             s += "$(...)";
             break;
         case marker_arith:
+            arith++;
             s += "$((";
             if (p[1])
                 p++;
             break;
         case marker_arith_end:
+            if (arith)
+                arith--;
             s += "))";
             break;
         default:
@@ -337,12 +348,6 @@ void tree_text(std::string& s, node* n)
     switch (n->kind) {
     case n_cmd: {
         bool first = true;
-        for (node* w = n->assign; w; w = w->next) {
-            if (!first)
-                s += ' ';
-            first = false;
-            word_text(s, w->text);
-        }
         for (node* w = n->args; w; w = w->next) {
             if (!first)
                 s += ' ';
@@ -571,6 +576,10 @@ int wait_one(bool block, job* interest)
     int status;
     pid_t pid;
     for (;;) {
+        // A signal taken while the last status was being collected must
+        // not leave the next blocking wait to sleep through it.
+        if (block)
+            check_interrupt();
         pid = waitpid(-1, &status, (job_control ? WUNTRACED : 0) | (block ? 0 : WNOHANG));
         if (pid < 0 && errno == EINTR) {
             check_interrupt();

@@ -186,7 +186,11 @@ void raise_error_of_kind(int kind, const char* fmt, ...)
 
 void syntax_error(const char* text)
 {
-    current_line = command_start_line;
+    // The parser reports the line it is reading; a syntax error found when
+    // a command runs (an arithmetic expression, a duplication's target)
+    // names the command's line, as every other error of a command does.
+    if (parse_depth)
+        current_line = command_start_line;
     shell_error("syntax error: %s", text);
 }
 
@@ -703,6 +707,17 @@ void check_mail()
 
 // ---- The loop ----
 
+namespace {
+// The end-of-file key at the terminal ends one read, not the terminal: a
+// loop that goes on after it reads the next line typed instead of seeing
+// the same end of input again at once.
+void forget_end_of_input()
+{
+    if (option(opt_interactive))
+        reset_input();
+}
+} // namespace
+
 int command_loop(int top)
 {
     int end_of_input_count = 0;
@@ -719,12 +734,14 @@ int command_loop(int top)
                 return 0;
             if (stopped_jobs()) {
                 end_of_input_count++;
+                forget_end_of_input();
                 continue;
             }
             if (!option(opt_ignoreeof))
                 return 0;
             err_printf("\nUse \"exit\" to leave shell.\n");
             end_of_input_count++;
+            forget_end_of_input();
             continue;
         }
         if (n && !option(opt_noexec)) {

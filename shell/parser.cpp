@@ -6,6 +6,7 @@ namespace sh {
 
 int line_number = 1;
 int command_start_line;
+int parse_depth;
 bool in_backquote_parse;
 bool check_next_word_alias;
 
@@ -1105,6 +1106,8 @@ node* const end_of_input = reinterpret_cast<node*>(&line_number);
 
 node* parse_next_command(bool interactive)
 {
+    ++parse_depth;
+    kx::scope_exit leave([] { --parse_depth; });
     token_pushed_back = false;
     prompting = interactive;
     if (interactive)

@@ -210,6 +210,7 @@ struct node {
 
 extern int line_number;
 extern int command_start_line;
+extern int parse_depth; // non-zero while a command is being parsed
 extern bool in_backquote_parse;
 node* parse_next_command(bool interactive);
 extern node* const end_of_input;

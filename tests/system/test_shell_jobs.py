@@ -264,6 +264,33 @@ def test_exit_with_a_stopped_job_warns_once(console):
     assert c.p.finish() == 0
 
 
+def test_end_of_file_key_with_ignoreeof_and_with_a_stopped_job(console):
+    # Each end-of-file key is one end of input: the shell reminds and reads
+    # the next line typed, it does not see the same end of input again.
+    c = console()
+    c.line(b"set -o ignoreeof; echo E-0", b"E-0\r\n")
+    c.p.prompt(b"$ ")
+    for i in range(1, 4):
+        c.p.send(b"\x04")
+        c.p.expect(b"\r\nUse \"exit\" to leave shell.\r\n$ ")
+        c.p.mark = len(c.p.out)
+        out = c.line(f"echo E-{i}".encode(), f"E-{i}\r\n".encode())
+        assert b"Use" not in out
+        c.p.prompt(b"$ ")
+    assert c.p.out.count(b"Use \"exit\"") == 3
+    c.line(b"set +o ignoreeof; sleep 100", b"\r\n")
+    c.wait_foreground(lambda g: g != c.pid, "the job never got the terminal")
+    c.p.send(b"\x1a")
+    c.p.expect(b"Stopped")
+    c.p.prompt(b"$ ")
+    c.p.send(b"\x04")
+    c.p.expect(b"You have stopped jobs.\r\n$ ")
+    c.p.mark = len(c.p.out)
+    c.p.send(b"\x04")
+    # The second one leaves, with the stopped job's status as the last one.
+    assert c.p.finish() == 128 + signal.SIGTSTP
+
+
 # The same lines give the same results in the peers' interactive shells.
 # (A short sleep first lets the background child finish its start: mksh's
 # child ignores SIGTERM until it has reset its signals.) yash reports a
@@ -422,3 +449,47 @@ def test_job_texts_keep_double_quotes(console):
     assert job_line(b"[1] - Running", b'sleep "${n}"\r\n') in out, out
     assert job_line(b"[2] + Running", b'sleep "$(...)" "1" 2>/dev/null\r\n') in out, out
     c.line(b"kill %1 %2; wait; echo W-$?", b"W-")
+
+
+# A job's text shows the command's words and redirections; the assignments
+# before the command are not part of it.
+JOB_TEXTS = [
+    (b"x=1 y=2 sleep 100 >/dev/null", b"sleep 100 1>/dev/null"),
+    (b"sleep ${#n}00", b"sleep ${#n}00"),
+    (b"sleep 1${#n}0 ${n:-1} ${n%%.*}", b"sleep 1${#n}0 ${n:-1} ${n%%.*}"),
+    # without "in" the loop runs over "$@"
+    (b"for i; do sleep 100; done", b'for i in "${@}"; do sleep 100; done'),
+]
+
+
+def test_job_texts_of_simple_commands(console):
+    c = console()
+    c.line(b"n=1; set -- 1; echo S-$?", b"S-0\r\n")
+    for i, (line, _) in enumerate(JOB_TEXTS):
+        c.line(line + b" & echo B%d-$?" % i, b"B%d-0\r\n" % i)
+    out = c.line(b"jobs; echo J-$?", b"J-0\r\n")
+    for i, (_, text) in enumerate(JOB_TEXTS):
+        mark = b"+" if i == len(JOB_TEXTS) - 1 else b"-" if i == len(JOB_TEXTS) - 2 else b" "
+        assert job_line(b"[%d] %s Running" % (i + 1, mark), text + b"\r\n") in out, out
+    c.line(b"kill %1 %2 %3 %4; wait; echo W-$?", b"W-")
+
+
+def test_a_trapped_signal_ends_wait_even_when_a_child_ends_with_it(tree, tmp_path):
+    # The sender ends right after sending. On one processor the shell then
+    # finds the sender's status before its handler runs: wait must still end
+    # at once, with 128 plus the signal, and the trap runs.
+    script = """trap 'echo T' USR1
+i=0
+while [ $i -lt 3 ]; do
+  sleep 30 & p=$!
+  (while [ "$(cat /proc/$$/wchan)" != do_wait ]; do :; done; sleep 0.1; /bin/kill -USR1 $$) &
+  wait $p; echo st=$?
+  kill $p; wait
+  i=$((i+1))
+done"""
+    env = {k: v for k, v in child_env({}).items() if k.startswith(("ASAN", "UBSAN"))}
+    env.update({"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "LC_ALL": "C"})
+    cpu = min(os.sched_getaffinity(0))
+    r = subprocess.run([tree.kaltrop, "sh", "-c", script], capture_output=True, cwd=tmp_path,
+                       env=env, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert (r.stdout, r.stderr, r.returncode) == (b"T\nst=138\n" * 3, b"", 0)

@@ -77,6 +77,10 @@ CASES = [
     ('special', 'set -- a "" b; IFS=; for i in $*; do echo "[$i]"; done; for i in $@; do echo "<$i>"; done', '[a]\n[b]\n<a>\n<b>\n', '', 0, True),
     ('special', 'set -- "a b" c; IFS=; for i in x$*y; do echo "[$i]"; done; for i in $@$@; do echo "<$i>"; done', '[xa b]\n[cy]\n<a b>\n<ca b>\n<c>\n', '', 0, True),
     ('special', 'set -- "" ""; IFS=; for i in $*; do echo "[$i]"; done; set -- "a*" c; for i in $@; do echo "<$i>"; done', '<a1>\n<a2>\n<c>\n', '', 0, True),
+    ('special', 'set -- a "b c"; printf "[%s]" "${@:-x}" "${@-x}" "x${@-y}z" "${@:+q}"; set -- "a b" c; printf "<%s>" "${@:-x}"; echo', '[a][b c][a][b c][xa][b cz][q]<a b><c>\n', '', 0, True),
+    ('special', 'set -- a "b c"; printf "[%s]" "${@#a}" "${@%c}" "${@#x}"; echo', '[][b c][a][b ][a][b c]\n', '', 0, {'mksh': 'mksh rejects the pattern forms on @'}),
+    ('special', 'set -- ab cb; printf "<%s>" "${@%b}" "${@#?}" "${@##*b}"; set -- "a b" c; printf "[%s]" "a${@##$1}b" "${@%%[a-c]*}"; echo', '<a><c><b><b><><>[a][cb][][]\n', '', 0, {'mksh': 'mksh rejects the pattern forms on @'}),
+    ('special', 'set -- a "b c"; printf "[%s]" "${@?x}" "${@=x}"; echo', '[a][b c][a][b c]\n', '', 0, {'mksh': 'mksh rejects the ? and = forms on @'}),
     ('special', 'set -- "a b" c; IFS=; x=$*; echo "$x"; for i in ${1+$@}; do echo "[$i]"; done; for i in ${z:-$*}; do echo "<$i>"; done', 'a bc\n[a b]\n[c]\n<a b>\n<c>\n', '', 0, True),
     ('special', 'echo $LINENO\necho $LINENO\nf() {\n  echo in-f $LINENO\n}\nf\nx=$LINENO; echo $x', '1\n2\nin-f 4\n7\n', '', 0, {'mksh': 'mksh counts no lines in -c'}),
     ('special', 'echo "$LINENO" $(echo $LINENO)\nfor i in 1\ndo echo $LINENO\ndone\n{\n  echo $LINENO\n}', '1 1\n3\n6\n', '', 0, {'mksh': 'mksh counts no lines in -c'}),
@@ -406,6 +410,8 @@ CASES = [
     ('grammar', 'false; case a in a) echo $?;; esac; false; case a in b) ;; esac; echo $?; false; case a in a) ;; esac; echo $?', '1\n0\n0\n', '', 0, True),
     ('grammar', "alias e=''\nfalse\ne", '', '', 1, True),
     ('simple', 'x=1; x=2 y=$x :; echo $x $y; a=1; a=2 b=$a export c; echo $a $b', '2 2\n2 2\n', '', 0, True),
+    # a program whose assignment names a read-only variable does not run: status 2, alone or in a pipeline
+    ('simple', 'readonly r=1; r=2 /bin/echo no; echo $?; r=2 /bin/echo no | cat; echo $?; (r=2 /bin/echo no); echo $?', '2\n0\n2\n', 'sh: r: is read only\n' * 3, 0, False),
     ('redirections', 'cat <<EOF >/dev/null\n${x=1}$(printf "%05000d" 0)\nEOF\necho $x', '1\n', '', 0, {'bash': 'bash expands the here-document in a subshell'}),
     ('special', 'echo $((LINENO)) $((LINENO + 1))\nunset LINENO; echo "[$LINENO]"', '1 2\n[]\n', '', 0, {'mksh': 'mksh counts no lines in -c'}),
     # substitutions and pipelines of plain programs, nested and redirected
@@ -457,3 +463,22 @@ def test_messages_name_the_line_of_a_lone_command_in_braces(tree, tmp_path):
     r = sh(tree, script, cwd=tmp_path, env=shell_env(tmp_path))
     assert r.stderr.decode() == (f"{script}: line 2: nosuch_zz: not found\n"
                                  f"{script}: line 5: nosuch_yy: not found\n")
+
+
+# A syntax error found when a command runs names the command's line; one
+# found while reading names the line being read.
+RUN_TIME_SYNTAX_ERRORS = [
+    # a failed redirection of a regular built-in: status 2, the script goes on
+    ("x=a\nif true; then\n  echo >&$x\nfi\necho $?\n", "line 3: syntax error: Bad fd number", "2\n", 0),
+    ("if true; then\n  echo $((1+))\nfi\n", "line 2: syntax error: 1+", "", 2),
+    ("\n\necho $(( 1 +\n 2 ++ ))\n", "line 3: syntax error:  1 +\n 2 ++ ", "", 2),
+    ("echo a\n\nif true\nthen\n  echo b\n", 'line 6: syntax error: end of file unexpected (expecting "fi")',
+     "a\n", 2),
+]
+
+
+@pytest.mark.parametrize("text,message,stdout,status", RUN_TIME_SYNTAX_ERRORS)
+def test_syntax_errors_name_the_line(tree, tmp_path, text, message, stdout, status):
+    (tmp_path / "s.sh").write_text(text)
+    r = sh(tree, "s.sh", cwd=tmp_path, env=shell_env(tmp_path))
+    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, f"s.sh: {message}\n", status)
