@@ -4,6 +4,7 @@ mips and mips-legacy where KX_TREES names them)."""
 import os
 import pathlib
 import re
+import signal
 import subprocess
 
 import pytest
@@ -26,8 +27,20 @@ class Tree:
         self.linectl = self.dir / "linectl"
         self.legacy = name in ("legacy", "mips-legacy")
 
+    def signum(self, name):
+        """The number of signal SIGname on this tree's platform: the host's,
+        or MIPS Linux's on the target."""
+        if self.target:
+            return _MIPS_SIGNALS[name]
+        return int(getattr(signal, "SIG" + name))
+
     def __repr__(self):
         return self.name
+
+
+_MIPS_SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 16, "USR2": 17,
+                 "CHLD": 18, "STOP": 23, "TSTP": 24, "CONT": 25, "TTIN": 26, "TTOU": 27,
+                 "TERM": 15, "ALRM": 14, "PIPE": 13}
 
 
 def _tree_params():

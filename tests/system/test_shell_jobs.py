@@ -264,7 +264,7 @@ def test_exit_with_a_stopped_job_warns_once(console):
     assert c.p.finish() == 0
 
 
-def test_end_of_file_key_with_ignoreeof_and_with_a_stopped_job(console):
+def test_end_of_file_key_with_ignoreeof_and_with_a_stopped_job(console, tree):
     # Each end-of-file key is one end of input: the shell reminds and reads
     # the next line typed, it does not see the same end of input again.
     c = console()
@@ -288,7 +288,7 @@ def test_end_of_file_key_with_ignoreeof_and_with_a_stopped_job(console):
     c.p.mark = len(c.p.out)
     c.p.send(b"\x04")
     # The second one leaves, with the stopped job's status as the last one.
-    assert c.p.finish() == 128 + signal.SIGTSTP
+    assert c.p.finish() == 128 + tree.signum("TSTP")
 
 
 # The same lines give the same results in the peers' interactive shells.
@@ -492,4 +492,5 @@ done"""
     cpu = min(os.sched_getaffinity(0))
     r = subprocess.run([tree.kaltrop, "sh", "-c", script], capture_output=True, cwd=tmp_path,
                        env=env, timeout=120, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    assert (r.stdout, r.stderr, r.returncode) == (b"T\nst=138\n" * 3, b"", 0)
+    expected = f"T\nst={128 + tree.signum('USR1')}\n".encode()
+    assert (r.stdout, r.stderr, r.returncode) == (expected * 3, b"", 0)
