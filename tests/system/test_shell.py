@@ -292,6 +292,9 @@ CASES = [
     ('builtins', 'cd /; cd tmp/..; pwd', '/\n', '', 0, True),
     ('builtins', 'umask 022; umask; umask -S; umask 0077; umask', '0022\nu=rwx,g=rx,o=rx\n0077\n', '', 0, False),
     ('builtins', 'umask 089', '', 'sh: umask: line 1: Illegal number: 089\n', 2, False),
+    # a mask of any number of octal digits is taken, the kernel keeps its low nine bits
+    ('builtins', 'umask 77777; echo $?; umask; umask 10022; umask; umask 00000000027; umask', '0\n0777\n0022\n0027\n', '', 0,
+     {'bash': 'bash refuses a mask above 07777', 'mksh': 'mksh prints the mask with three digits'}),
     ('builtins', 'umask g-w; umask; umask u=rwx,go=; umask', '0022\n0077\n', '', 0, False),
     ('builtins', 'umask z=q', '', 'sh: umask: line 1: illegal mode: z=q\n', 2, False),
     ('builtins', 'let x=1+2; echo $x; let 0; echo $?; let 1 2; echo $?', '3\n1\n0\n', '', 0, False),
