@@ -697,8 +697,6 @@ int umask_builtin(int, char**)
             if (*p < '0' || *p > '7')
                 shell_error("Illegal number: %s", arg);
             m = (m << 3) | mode_t(*p - '0');
-            if (m > 07777)
-                shell_error("Illegal number: %s", arg);
         }
         umask(m & 0777);
         return 0;

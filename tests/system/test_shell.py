@@ -292,6 +292,9 @@ CASES = [
     ('builtins', 'cd /; cd tmp/..; pwd', '/\n', '', 0, True),
     ('builtins', 'umask 022; umask; umask -S; umask 0077; umask', '0022\nu=rwx,g=rx,o=rx\n0077\n', '', 0, False),
     ('builtins', 'umask 089', '', 'sh: umask: line 1: Illegal number: 089\n', 2, False),
+    # a mask of any number of octal digits is taken, the kernel keeps its low nine bits
+    ('builtins', 'umask 77777; echo $?; umask; umask 10022; umask; umask 00000000027; umask', '0\n0777\n0022\n0027\n', '', 0,
+     {'bash': 'bash refuses a mask above 07777', 'mksh': 'mksh prints the mask with three digits'}),
     ('builtins', 'umask g-w; umask; umask u=rwx,go=; umask', '0022\n0077\n', '', 0, False),
     ('builtins', 'umask z=q', '', 'sh: umask: line 1: illegal mode: z=q\n', 2, False),
     ('builtins', 'let x=1+2; echo $x; let 0; echo $?; let 1 2; echo $?', '3\n1\n0\n', '', 0, False),
@@ -416,6 +419,26 @@ CASES = [
      'a \nb x\n? unset\n0\n', 'Illegal option -c\n', 0, False),
     ('builtins', 'set -- -b; getopts b: o; echo "$? $o ${OPTARG-unset}"; set -- -b; OPTIND=1; getopts :b: o; echo "$o $OPTARG"',
      '0 ? unset\n: b\n', 'No arg for -b option\n', 0, False),
+    # arithmetic: every assigning operator, 32-bit wrap-around, shifts by the low five bits
+    ('arith', 'echo $((x=3, x+=2, x*=3, x-=1, x/=2, x%=4, x<<=3, x>>=1, x|=1, x&=5, x^=7)) $x', '2 2\n', '', 0,
+     {'yash': 'yash has no comma operator'}),
+    ('arith', 'echo $((2147483647+1)) $((0x7fffffff + 0x7fffffff)) $((1<<33)) $((8>>-1)) $((2**32)) $((99999999999))',
+     '-2147483648 -2 2 0 0 2147483647\n', '', 0, False),
+    ('arith', 'x=3; echo $((x--)) $((--x)) $x; echo $((a++ + ++a)) $a; echo $(( 1 ? 2 : 0 ? 3 : 4 )) $(( 0 ? 2 : 0 ? 3 : 4 ))',
+     '3 1 1\n2 2\n2 4\n', '', 0, True),
+    # getopts: a position beyond the operands starts again; "--" can be an option's argument
+    ('getopts', 'OPTIND=5; getopts a o -a; echo "$? $o $OPTIND"', '0 a 2\n', '', 0, False),
+    ("getopts", "getopts 'a:' o -a --; echo \"$? $o $OPTARG $OPTIND\"; OPTIND=1; getopts a o -- -a; echo \"$? $o $OPTIND\"",
+     '0 a -- 3\n1 ? 2\n', '', 0, True),
+    # unset: the last of -f and -v counts
+    ('builtins', 'f() { echo F; }; f=1; unset -vf f; f; echo "$? ${f-gone}"; unset -fv f; echo ${f-gone}',
+     '127 1\ngone\n', 'sh: f: not found\n', 0, False),
+    # a subshell keeps the traps that ignore a signal and drops the others
+    ('traps', "trap '' USR1; trap 'echo x' USR2; (trap); echo \"[$(trap)]\"",
+     "trap -- '' USR1\n[trap -- '' USR1]\n", '', 0, False),
+    # . with operands gives the parameters back afterwards, whatever the file set
+    ('.', "echo 'set -- x y; echo $#' > s; set -- p; . ./s a; echo \"$@\"; . ./s; echo \"$@\"",
+     '2\np\n2\nx y\n', '', 0, {'bash': 'bash keeps the parameters the file set'}),
     # the prefix assignments of . stay after the command's own words are gone
     ('builtins', 'X=kept . /dev/null; for i in 1 2 3 4 5 6 7 8; do y=$i$i$i$i$i$i$i$i; done; echo $X',
      'kept\n', '', 0, False),
