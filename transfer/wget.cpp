@@ -728,10 +728,9 @@ int64_t http_chunk_size(const char* line)
 {
     int64_t size = 0;
     const char* p = line;
-    for (; isxdigit(static_cast<unsigned char>(*p)); ++p) {
+    for (int d; (d = hex_digit_value(*p)) >= 0; ++p) {
         if (size > (INT64_MAX >> 4))
             return -1;
-        int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
         size = size * 16 + d;
     }
     if (p == line)
