@@ -74,9 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* text = fuzz_text(data, size);
     unsigned pick = data[0] >> 3;
 
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE; // "invalid number" on every other input is noise
-    try {
+    run_quietly([&] {
         switch (data[0] & 7) {
         case 0:
         case 1:
@@ -96,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             owner(text, pick);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
+    });
     free(text);
     return 0;
 }

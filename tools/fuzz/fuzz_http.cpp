@@ -70,9 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1)
         return 0;
     char* text = fuzz_text(data, size);
-    logmode = LOGMODE_NONE;
-    kx::die_hook = throw_exit;
-    try {
+    run_quietly([&] {
         switch (data[0] % 4) {
         case 0:
             headers(text);
@@ -87,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             url(text);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
+    });
     free(text);
     return 0;
 }

@@ -121,9 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* text = fuzz_text(data, size);
     unsigned pick = data[0] >> 3;
 
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE;
-    try {
+    run_quietly([&] {
         switch (data[0] & 7) {
         case 0:
         case 1:
@@ -139,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ether(text);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
+    });
     kx::forget_interfaces();
     free(text);
     return 0;

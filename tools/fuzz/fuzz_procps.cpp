@@ -94,9 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char* text = fuzz_text(data, size);
     unsigned pick = data[0] >> 3;
 
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE;
-    try {
+    run_quietly([&] {
         switch (data[0] & 7) {
         case 0:
         case 5:
@@ -117,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             loadavg(text, size - 1);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
+    });
     free(text);
     return 0;
 }
