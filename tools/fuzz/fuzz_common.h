@@ -53,3 +53,15 @@ template <class Body> void run_quietly(Body body)
     } catch (const fuzz_exit&) {
     }
 }
+
+// The run of a target whose input is a picking byte and a text: body(text)
+// under run_quietly, with the text of fuzz_text freed after it.
+template <class Body> int run_on_text(const uint8_t* data, size_t size, Body body)
+{
+    if (size == 0)
+        return 0;
+    char* text = fuzz_text(data, size);
+    run_quietly([&] { body(text); });
+    free(text);
+    return 0;
+}

@@ -69,12 +69,8 @@ void owner(char* text, unsigned pick)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    char* text = fuzz_text(data, size);
-    unsigned pick = data[0] >> 3;
-
-    run_quietly([&] {
+    return run_on_text(data, size, [&](char* text) {
+        unsigned pick = data[0] >> 3;
         switch (data[0] & 7) {
         case 0:
         case 1:
@@ -95,6 +91,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     });
-    free(text);
-    return 0;
 }

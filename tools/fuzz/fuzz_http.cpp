@@ -67,10 +67,7 @@ void url(const char* text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    char* text = fuzz_text(data, size);
-    run_quietly([&] {
+    return run_on_text(data, size, [&](char* text) {
         switch (data[0] % 4) {
         case 0:
             headers(text);
@@ -86,6 +83,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     });
-    free(text);
-    return 0;
 }

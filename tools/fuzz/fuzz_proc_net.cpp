@@ -72,10 +72,7 @@ void hardware_address(const char* text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    char* text = fuzz_text(data, size);
-    run_quietly([&] {
+    return run_on_text(data, size, [&](char* text) {
         switch (data[0] & 3) {
         case 0:
             inet_line(text);
@@ -91,6 +88,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     });
-    free(text);
-    return 0;
 }

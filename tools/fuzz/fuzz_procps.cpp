@@ -89,12 +89,8 @@ void loadavg(const char* text, size_t length)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    char* text = fuzz_text(data, size);
-    unsigned pick = data[0] >> 3;
-
-    run_quietly([&] {
+    return run_on_text(data, size, [&](char* text) {
+        unsigned pick = data[0] >> 3;
         switch (data[0] & 7) {
         case 0:
         case 5:
@@ -116,6 +112,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     });
-    free(text);
-    return 0;
 }
