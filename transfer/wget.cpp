@@ -830,12 +830,7 @@ int wget_main(int argc, char** argv)
     uint32_t opts = getopt32(argv, wget_options, &user, &password, &remote, &local, &port_text, &bind,
                              &alt, &start, &length, &max, &tls, &ignored, &host_override);
     (void)argc;
-    // The password leaves the command line that ps and /proc show.
-    if (password) {
-        char* copy = xstrdup(password);
-        memset(password, 0, strlen(password));
-        password = copy;
-    }
+    kx::hide_password(password);
     if (!(opts & (opt_g | opt_s)) || !(opts & opt_l))
         kx_show_usage();
     if (opts & opt_a)
