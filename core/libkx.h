@@ -416,6 +416,8 @@ void parse_chown_usergroup_or_die(uid_gid_pair* pair, char* text);
 int resolve_user_group(uid_gid_pair* pair, char* text, bool numeric_allowed);
 
 // core/strings.cpp
+// The value of a hex digit of either case, or -1.
+int hex_digit_value(char c);
 // Decodes the escape after a backslash at *cursor and moves *cursor past
 // what it used; an unknown escape gives '\\' and uses nothing.
 char kx_process_escape_sequence(const char** cursor);

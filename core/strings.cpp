@@ -10,20 +10,22 @@ namespace {
 // Value of `c` as a digit of `base` (8 or 16), or -1.
 int digit_value(char c, unsigned base)
 {
-    if (c >= '0' && c <= '7')
-        return c - '0';
-    if (base == 16) {
-        if (c == '8' || c == '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-    }
-    return -1;
+    int d = hex_digit_value(c);
+    return unsigned(d) < base ? d : -1;
 }
 
 } // namespace
+
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 char kx_process_escape_sequence(const char** cursor)
 {

@@ -1,7 +1,6 @@
 // The ifconfig applet: lists the interfaces, or changes one interface's
 // addresses, hardware address, numbers, device map and flags.
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,9 +151,8 @@ bool strict_ether_address(const char* text, unsigned char out[6])
     for (int i = 0; i < 6; i++) {
         unsigned value = 0;
         int digits = 0;
-        while (digits < 2 && isxdigit(static_cast<unsigned char>(*p))) {
-            char c = char(tolower(static_cast<unsigned char>(*p)));
-            value = value << 4 | unsigned(c <= '9' ? c - '0' : c - 'a' + 10);
+        for (int d; digits < 2 && (d = hex_digit_value(*p)) >= 0;) {
+            value = value << 4 | unsigned(d);
             digits++;
             p++;
         }

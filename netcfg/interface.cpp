@@ -117,17 +117,6 @@ const char* ether_print(const unsigned char* a)
     return text;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Up to six bytes of one or two hex digits, each followed by at most one
 // ':'; a text that ends early leaves the other bytes as they were (arp
 // takes 02:11 for 02:11:00:00:00:00 from its zeroed address).
@@ -137,7 +126,7 @@ int ether_input(const char* text, struct sockaddr* sa)
     auto* out = reinterpret_cast<unsigned char*>(sa->sa_data);
     const char* p = text;
     for (int i = 0; i < 6 && *p; i++) {
-        int high = hex_value(*p);
+        int high = hex_digit_value(*p);
         if (high < 0) {
             errno = EINVAL;
             return -1;
@@ -145,7 +134,7 @@ int ether_input(const char* text, struct sockaddr* sa)
         unsigned value = unsigned(high);
         p++;
         if (*p && *p != ':') {
-            int low = hex_value(*p);
+            int low = hex_digit_value(*p);
             if (low < 0) {
                 errno = EINVAL;
                 return -1;

@@ -13,17 +13,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 struct scanner {
     const char* p;
 
@@ -43,10 +32,10 @@ struct scanner {
     bool hex(uint64_t* v, uint64_t max)
     {
         blanks();
-        if (hex_value(*p) < 0)
+        if (hex_digit_value(*p) < 0)
             return false;
         uint64_t n = 0;
-        for (int d; (d = hex_value(*p)) >= 0; ++p)
+        for (int d; (d = hex_digit_value(*p)) >= 0; ++p)
             n = n > (max - uint64_t(d)) / 16 ? max : n * 16 + uint64_t(d);
         *v = n;
         return true;
@@ -80,7 +69,7 @@ struct scanner {
     bool hex_text(const char** start, size_t* length)
     {
         const char* s = p;
-        while (p - s < 64 && hex_value(*p) >= 0)
+        while (p - s < 64 && hex_digit_value(*p) >= 0)
             ++p;
         if (p == s)
             return false;
@@ -98,7 +87,7 @@ void read_address(const char* text, size_t length, kx::inet_address* a)
     for (size_t w = 0; w < length / 8; ++w) {
         uint32_t word = 0;
         for (size_t i = 0; i < 8; ++i)
-            word = word * 16 + uint32_t(hex_value(text[w * 8 + i]));
+            word = word * 16 + uint32_t(hex_digit_value(text[w * 8 + i]));
         if (length == 8)
             memcpy(&a->sin.sin_addr, &word, 4);
         else
@@ -176,7 +165,7 @@ bool parse_unix_socket_line(const char* line, unix_socket_line* out)
     uint64_t address, inode;
     // "%p: %lX %lX %lX %X %X %lu %n"
     s.blanks();
-    if (s.p[0] == '0' && (s.p[1] == 'x' || s.p[1] == 'X') && hex_value(s.p[2]) >= 0)
+    if (s.p[0] == '0' && (s.p[1] == 'x' || s.p[1] == 'X') && hex_digit_value(s.p[2]) >= 0)
         s.p += 2;
     if (!s.hex(&address, UINT64_MAX) || !s.literal(':'))
         return false;

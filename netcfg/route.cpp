@@ -147,6 +147,44 @@ void check_interface_name(const char* dev, const char* request)
 const char* request_name(uint8_t action) { return action == act_add ? "SIOCADDRT" : "SIOCDELRT"; }
 unsigned long request_code(uint8_t action) { return action == act_add ? SIOCADDRT : SIOCDELRT; }
 
+// The helpers of the two families' parsers below are inlined where they
+// are used: each use is a few instructions, fewer than a call would cost.
+
+// The address of `text`, or dies "resolving TEXT"; for IPv4 1 when it
+// names a network.
+[[gnu::always_inline]] inline int resolve_or_die(const char* text, struct sockaddr_in* sin)
+{
+    int r = INET_resolve(text, sin, 0);
+    if (r < 0)
+        kx_error_msg_and_die("resolving %s", text);
+    return r;
+}
+[[gnu::always_inline]] inline void resolve_or_die(const char* text, struct sockaddr_in6* sin6)
+{
+    if (INET6_resolve(text, sin6) < 0)
+        kx_error_msg_and_die("resolving %s", text);
+}
+
+// The code of the option word under the cursor, which it passes with the
+// keyword's argument (the last word it passes); 0 for a word that names
+// the interface: `dev` with its argument or a bare last word, once.
+[[gnu::always_inline]] inline uint8_t next_route_option(char**& args, char*& dev)
+{
+    uint8_t k = lookup_route_keyword(tbl_options, &args);
+    if (k == 0) {
+        // A bare last word names the interface.
+        if (dev || args[1])
+            kx_show_usage();
+        dev = *args++;
+    } else if (k == opt_dev) {
+        if (dev)
+            kx_show_usage();
+        dev = args[-1];
+        k = 0;
+    }
+    return k;
+}
+
 void set_route_ipv4(char** args, uint8_t action)
 {
     struct rtentry rt;
@@ -171,9 +209,7 @@ void set_route_ipv4(char** args, uint8_t action)
         *slash = '\0';
     }
     struct sockaddr_in dst;
-    int isnet = INET_resolve(target, &dst, 0);
-    if (isnet < 0)
-        kx_error_msg_and_die("resolving %s", target);
+    int isnet = resolve_or_die(target, &dst);
     if (slash)
         *slash = '/';
     if (what)
@@ -185,20 +221,15 @@ void set_route_ipv4(char** args, uint8_t action)
     struct sockaddr_in gateway {};
     char* dev = nullptr;
     while (*args) {
-        uint8_t k = lookup_route_keyword(tbl_options, &args);
+        uint8_t k = next_route_option(args, dev);
+        char* arg = args[-1];
         if (k & kw_flag) {
             rt.rt_flags |= option_flag(k);
             continue;
         }
-        if (k == 0) {
-            // A bare last word names the interface.
-            if (dev || args[1])
-                kx_show_usage();
-            dev = *args++;
-            continue;
-        }
-        char* arg = args[-1];
         switch (k) {
+        case 0:
+            break;
         case opt_metric:
             // The kernel keeps N + 1 in a signed 16-bit field: a larger N
             // would wrap to a preferred or a huge metric.
@@ -207,22 +238,17 @@ void set_route_ipv4(char** args, uint8_t action)
         case opt_netmask:
             if (mask_set)
                 kx_show_usage();
-            if (INET_resolve(arg, &genmask, 0) < 0)
-                kx_error_msg_and_die("resolving %s", arg);
+            resolve_or_die(arg, &genmask);
             mask_set = true;
             netmask_text = arg;
             break;
-        case opt_gateway: {
+        case opt_gateway:
             if (rt.rt_flags & RTF_GATEWAY)
                 kx_show_usage();
-            int r = INET_resolve(arg, &gateway, 0);
-            if (r < 0)
-                kx_error_msg_and_die("resolving %s", arg);
-            if (r > 0)
+            if (resolve_or_die(arg, &gateway) > 0)
                 kx_error_msg_and_die("gateway %s is a NETWORK", arg);
             rt.rt_flags |= RTF_GATEWAY;
             break;
-        }
         case opt_mss:
             rt.rt_flags |= RTF_MSS;
             rt.rt_mtu = xatoul_range(arg, 64, 32768);
@@ -237,11 +263,6 @@ void set_route_ipv4(char** args, uint8_t action)
             rt.rt_irtt = uint16_t(uint16_t(xatoul(arg)) * per_tick);
             break;
         }
-        case opt_dev:
-            if (dev)
-                kx_show_usage();
-            dev = arg;
-            break;
         default:
             kx_show_usage();
         }
@@ -296,8 +317,7 @@ void set_route_ipv6(char** args, uint8_t action)
             prefix_len = xatoul_range(slash + 1, 0, 128);
             *slash = '\0';
         }
-        if (INET6_resolve(target, &sa6) < 0)
-            kx_error_msg_and_die("resolving %s", target);
+        resolve_or_die(target, &sa6);
     }
     rt.rtmsg_dst = sa6.sin6_addr;
     rt.rtmsg_dst_len = uint16_t(prefix_len);
@@ -308,19 +328,15 @@ void set_route_ipv6(char** args, uint8_t action)
 
     char* dev = nullptr;
     while (*args) {
-        uint8_t k = lookup_route_keyword(tbl_options, &args);
+        uint8_t k = next_route_option(args, dev);
+        char* arg = args[-1];
         if (k == opt_mod || k == opt_dyn) {
             rt.rtmsg_flags |= option_flag(k);
             continue;
         }
-        if (k == 0) {
-            if (dev || args[1])
-                kx_show_usage();
-            dev = *args++;
-            continue;
-        }
-        char* arg = args[-1];
         switch (k) {
+        case 0:
+            break;
         case opt_metric:
             rt.rtmsg_metric = xatoul(arg);
             break;
@@ -328,17 +344,11 @@ void set_route_ipv6(char** args, uint8_t action)
             if (rt.rtmsg_flags & RTF_GATEWAY)
                 kx_show_usage();
             struct sockaddr_in6 gw;
-            if (INET6_resolve(arg, &gw) < 0)
-                kx_error_msg_and_die("resolving %s", arg);
+            resolve_or_die(arg, &gw);
             rt.rtmsg_gateway = gw.sin6_addr;
             rt.rtmsg_flags |= RTF_GATEWAY;
             break;
         }
-        case opt_dev:
-            if (dev)
-                kx_show_usage();
-            dev = arg;
-            break;
         default:
             kx_show_usage();
         }

@@ -102,16 +102,10 @@ const char* plain_number(const char* p, int base, unsigned* value)
     uint64_t v = 0;
     const char* start = p;
     for (;; p++) {
-        unsigned d;
-        if (*p >= '0' && *p <= '9')
-            d = unsigned(*p - '0');
-        else if (base == 16 && *p >= 'a' && *p <= 'f')
-            d = unsigned(*p - 'a' + 10);
-        else if (base == 16 && *p >= 'A' && *p <= 'F')
-            d = unsigned(*p - 'A' + 10);
-        else
+        int d = hex_digit_value(*p);
+        if (d < 0 || d >= base)
             break;
-        v = v * unsigned(base) + d;
+        v = v * unsigned(base) + unsigned(d);
         if (v > UINT32_MAX)
             return nullptr;
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace kx {
 
@@ -50,5 +51,15 @@ int trace6_match(const uint8_t* buf, size_t len, uint32_t ident, uint32_t seq, u
 // The probe payload of traceroute6 (its first 16 bytes): identifier,
 // sequence and send time, each 32 bits in network order.
 inline constexpr size_t trace6_payload_min = 16;
+
+// What is left of a probe's wait: the milliseconds until `when` on the
+// monotonic clock, 0 once it has passed.
+inline long ms_until(const struct timespec& when)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = long(when.tv_sec - now.tv_sec) * 1000 + (when.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : ms;
+}
 
 } // namespace kx

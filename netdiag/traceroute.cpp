@@ -556,14 +556,6 @@ void send_probe(int seq, int ttl, bool icmp)
         kx_info_msg("wrote %s %d chars, ret=%d", g.hostname, g.packlen, int(n));
 }
 
-long ms_until(const struct timespec& when)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = long(when.tv_sec - now.tv_sec) * 1000 + (when.tv_nsec - now.tv_nsec) / 1000000;
-    return ms < 0 ? 0 : ms;
-}
-
 const char* dotted(in_addr a, char* buf)
 {
     return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
@@ -604,7 +596,7 @@ wait_result wait_for_reply(const kx::trace4_probe& probe, const struct timespec&
 {
     traceroute_state& g = G();
     for (;;) {
-        long left = ms_until(deadline);
+        long left = kx::ms_until(deadline);
         struct pollfd pfd = {g.rcvsock, POLLIN, 0};
         int r = poll(&pfd, 1, int(left));
         if (r < 0 && errno == EINTR)

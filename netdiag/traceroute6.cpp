@@ -140,14 +140,6 @@ void trace6_send_probe(uint32_t seq, int hops)
     }
 }
 
-long ms_until(const struct timespec& when)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = long(when.tv_sec - now.tv_sec) * 1000 + (when.tv_nsec - now.tv_nsec) / 1000000;
-    return ms < 0 ? 0 : ms;
-}
-
 // Waits for one datagram on sock within the time left of this probe's
 // wait (started afresh when first is set); the bytes read, or 0 when the
 // wait is over.
@@ -159,7 +151,7 @@ int trace6_wait_reply(int sock, sockaddr_in6* from, bool first)
         g.deadline.tv_sec += g.waittime;
     }
     for (;;) {
-        long left = ms_until(g.deadline);
+        long left = kx::ms_until(g.deadline);
         struct pollfd pfd = {sock, POLLIN, 0};
         int r = poll(&pfd, 1, int(left > 86400000 ? 86400000 : left));
         if (r < 0 && errno == EINTR)
@@ -171,7 +163,7 @@ int trace6_wait_reply(int sock, sockaddr_in6* from, bool first)
                               &fromlen);
         if (cc > 0)
             return int(cc);
-        if (ms_until(g.deadline) == 0)
+        if (kx::ms_until(g.deadline) == 0)
             return 0;
     }
 }

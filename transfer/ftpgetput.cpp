@@ -291,12 +291,7 @@ int ftpgetput_main(int argc, char** argv)
     uint32_t opts = getopt32(argv, "gsvu:p:r:l:P:B:A:b:e:m:c", &user, &password, &remote_path, &local_path,
                              &port_text, &bind, &resolve, &start, &length, &max);
     argv += optind;
-    // The password leaves the command line that ps and /proc show.
-    if (password) {
-        char* copy = xstrdup(password);
-        memset(password, 0, strlen(password));
-        password = copy;
-    }
+    kx::hide_password(password);
     if (!local_path || !remote_path)
         kx_show_usage();
     kx::transfer_parse_range(start, length, max);

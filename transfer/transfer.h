@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <zlib.h>
 
@@ -65,6 +66,17 @@ template <class T> T& transfer_common_state()
     t.start = -1;
     t.length = -1;
     return state;
+}
+
+// Moves the password of the command line to a copy (xstrdup) and blanks it
+// where it was, which ps and /proc show; a null password stays null.
+inline void hide_password(char*& password)
+{
+    if (password) {
+        char* copy = xstrdup(password);
+        memset(password, 0, strlen(password));
+        password = copy;
+    }
 }
 
 // Arms the watchdog for a blocking step of `seconds` (standard output is

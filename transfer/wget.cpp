@@ -728,10 +728,9 @@ int64_t http_chunk_size(const char* line)
 {
     int64_t size = 0;
     const char* p = line;
-    for (; isxdigit(static_cast<unsigned char>(*p)); ++p) {
+    for (int d; (d = hex_digit_value(*p)) >= 0; ++p) {
         if (size > (INT64_MAX >> 4))
             return -1;
-        int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
         size = size * 16 + d;
     }
     if (p == line)
@@ -831,12 +830,7 @@ int wget_main(int argc, char** argv)
     uint32_t opts = getopt32(argv, wget_options, &user, &password, &remote, &local, &port_text, &bind,
                              &alt, &start, &length, &max, &tls, &ignored, &host_override);
     (void)argc;
-    // The password leaves the command line that ps and /proc show.
-    if (password) {
-        char* copy = xstrdup(password);
-        memset(password, 0, strlen(password));
-        password = copy;
-    }
+    kx::hide_password(password);
     if (!(opts & (opt_g | opt_s)) || !(opts & opt_l))
         kx_show_usage();
     if (opts & opt_a)

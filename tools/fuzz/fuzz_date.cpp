@@ -53,13 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     argv.push_back(nullptr);
 
     kx::reset_applet_state("date");
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE; // "invalid date" on most inputs is noise
-    try {
+    run_quietly([&] {
         if (date_main(int(args.size()), argv.data()) != 0)
             __builtin_trap();
-    } catch (const fuzz_exit&) {
-    }
+    });
     unsetenv("TZ");
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     return 0;

@@ -69,14 +69,8 @@ void owner(char* text, unsigned pick)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    char* text = fuzz_text(data, size);
-    unsigned pick = data[0] >> 3;
-
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE; // "invalid number" on every other input is noise
-    try {
+    return run_on_text(data, size, [&](char* text) {
+        unsigned pick = data[0] >> 3;
         switch (data[0] & 7) {
         case 0:
         case 1:
@@ -96,8 +90,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             owner(text, pick);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
-    free(text);
-    return 0;
+    });
 }

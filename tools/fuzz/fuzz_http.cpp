@@ -67,12 +67,7 @@ void url(const char* text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    char* text = fuzz_text(data, size);
-    logmode = LOGMODE_NONE;
-    kx::die_hook = throw_exit;
-    try {
+    return run_on_text(data, size, [&](char* text) {
         switch (data[0] % 4) {
         case 0:
             headers(text);
@@ -87,8 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             url(text);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
-    free(text);
-    return 0;
+    });
 }

@@ -116,14 +116,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    char* text = fuzz_text(data, size);
-    unsigned pick = data[0] >> 3;
-
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE;
-    try {
+    int done = run_on_text(data, size, [&](char* text) {
+        unsigned pick = data[0] >> 3;
         switch (data[0] & 7) {
         case 0:
         case 1:
@@ -139,9 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ether(text);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
+    });
     kx::forget_interfaces();
-    free(text);
-    return 0;
+    return done;
 }

@@ -14,10 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const bool v6 = data[0] & 1;
     const size_t datalen = (data[0] >> 1) * 4u;
-    // Exactly the datagram's bytes, so that reading past them is caught.
     size_t len = size - 1;
-    unsigned char* pkt = static_cast<unsigned char*>(malloc(len ? len : 1));
-    memcpy(pkt, data + 1, len);
+    unsigned char* pkt = fuzz_bytes(data + 1, len);
     kx::ping_reply r = v6 ? kx::ping_parse_v6(pkt, len, 0x1234, datalen)
                           : kx::ping_parse_v4(pkt, len, 0x1234, datalen);
     if (r.kind != kx::ping_kind::drop) {

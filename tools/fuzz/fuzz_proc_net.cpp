@@ -72,12 +72,7 @@ void hardware_address(const char* text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    char* text = fuzz_text(data, size);
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE;
-    try {
+    return run_on_text(data, size, [&](char* text) {
         switch (data[0] & 3) {
         case 0:
             inet_line(text);
@@ -92,8 +87,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             hardware_address(text);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
-    free(text);
-    return 0;
+    });
 }

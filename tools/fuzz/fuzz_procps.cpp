@@ -89,14 +89,8 @@ void loadavg(const char* text, size_t length)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
-    char* text = fuzz_text(data, size);
-    unsigned pick = data[0] >> 3;
-
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE;
-    try {
+    return run_on_text(data, size, [&](char* text) {
+        unsigned pick = data[0] >> 3;
         switch (data[0] & 7) {
         case 0:
         case 5:
@@ -117,8 +111,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             loadavg(text, size - 1);
             break;
         }
-    } catch (const fuzz_exit&) {
-    }
-    free(text);
-    return 0;
+    });
 }

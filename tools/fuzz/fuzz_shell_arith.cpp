@@ -2,15 +2,12 @@
 // over a fixed set of variables (numbers, an expression, a self-reference,
 // a read-only one), reset before every run.
 // Run with ASAN_OPTIONS=detect_leaks=0, like every target of this tree.
-#include "shell/shell.h"
-
-#include <fcntl.h>
+#include "tools/fuzz/fuzz_shell.h"
 
 namespace {
 bool start()
 {
-    sh::init_shell();
-    sh::message_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    start_fuzz_shell();
     sh::set_variable("ro", "7", sh::var_readonly);
     return true;
 }
@@ -31,14 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool ready = start();
     (void)ready;
     std::string text(reinterpret_cast<const char*>(data), size);
-    sh::stack_mark mark;
-    sh::set_stack_mark(&mark);
-    try {
+    run_in_shell([&] {
         reset_variables();
         sh::arith_expand(text.c_str());
-    } catch (const sh::shell_exception& e) {
-        sh::recover_from_error(e.kind);
-    }
-    sh::pop_stack_mark(&mark);
+    });
     return 0;
 }

@@ -4,15 +4,12 @@
 // with command substitutions are skipped (they would fork); pathname
 // expansion is off so that no run reads the file system.
 // Run with ASAN_OPTIONS=detect_leaks=0, like every target of this tree.
-#include "shell/shell.h"
-
-#include <fcntl.h>
+#include "tools/fuzz/fuzz_shell.h"
 
 namespace {
 bool start()
 {
-    sh::init_shell();
-    sh::message_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    start_fuzz_shell();
     sh::optlist[sh::opt_noglob] = 1;
     return true;
 }
@@ -53,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unsigned pick = data[0];
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     text += '\n';
-    sh::stack_mark mark;
-    sh::set_stack_mark(&mark);
-    try {
+    run_in_shell([&] {
         reset_variables(pick);
         sh::set_input_string(text.c_str());
         kx::scope_exit pop([] { sh::pop_file(); });
@@ -72,10 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 sh::expand_argument(w, &out, flags);
             }
         }
-    } catch (const sh::shell_exception& e) {
-        sh::recover_from_error(e.kind);
-    }
-    sh::pop_stack_mark(&mark);
+    });
     sh::evaluation_skip = 0;
     return 0;
 }

@@ -30,13 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     argv.push_back(nullptr);
 
     kx::reset_applet_state(argv[0]);
-    kx::die_hook = throw_exit;
-    logmode = LOGMODE_NONE; // every syntax error would be reported
-    try {
+    run_quietly([&] {
         int status = test_main(argc, argv.data());
         if (status < 0 || status > 2)
             __builtin_trap();
-    } catch (const fuzz_exit&) {
-    }
+    });
     return 0;
 }

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < head)
         return 0;
     size_t len = size - head;
-    uint8_t* buf = static_cast<uint8_t*>(malloc(len ? len : 1));
-    memcpy(buf, data + head, len);
+    uint8_t* buf = fuzz_bytes(data + head, len);
     if (data[0] & 1) {
         uint32_t sec = 0, usec = 0;
         int outcome = kx::trace6_match(buf, len, be32(data + 1), be32(data + 5), &sec, &usec);
