@@ -381,16 +381,14 @@ bool is_white(char c)
     return c == ' ' || c == '\t';
 }
 
+// One backspace per character, as the key would give, so that the terminal
+// sees the same bytes as for that many backspaces.
 void delete_word_before(edit_state& st)
 {
-    int p = st.cursor;
-    while (p > 0 && is_white(st.line[p - 1]))
-        p--;
-    while (p > 0 && !is_white(st.line[p - 1]))
-        p--;
-    int end = st.cursor;
-    move_back_to(st, p);
-    delete_to(st, end);
+    while (st.cursor > 0 && is_white(st.line[st.cursor - 1]))
+        backspace(st);
+    while (st.cursor > 0 && !is_white(st.line[st.cursor - 1]))
+        backspace(st);
 }
 
 void cursor_right(edit_state& st)

@@ -55,8 +55,10 @@ CASES = [
     (b"abc\x1b[D\x1b[D\x1b[3~\r", b"abc\b\bc \b\bc\r\n", b"ac\n"),
     (b"abc\x1b[D\x04\r", b"abc\b \b\r\n", b"ab\n"),
     (b"abc\x1b[3~\x04\r", b"abc\r\n", b"abc\n"),
-    (b"ab cd  \x17\r", b"ab cd  \b\b\b\b    \b\b\b\b\r\n", b"ab \n"),
-    (b"ab  \x17\x17\r", b"ab  \b\b\b\b    \b\b\b\b\r\n", b"\n"),
+    # Ctrl-W writes what one backspace per character would.
+    (b"ab cd  \x17\r", b"ab cd  " + b"\b \b" * 4 + b"\r\n", b"ab \n"),
+    (b"ab  \x17\x17\r", b"ab  " + b"\b \b" * 4 + b"\r\n", b"\n"),
+    (b"ab cd e\x1b[D\x1b[D\x17\r", b"ab cd e\b\b\b e \b\b\b\b e \b\b\b e\r\n", b"ab  e\n"),
     (b"x\x1b[2~\r", b"x\x07\r\n", b"x\n"),
     (b"\x01\x02\x00\x9b\x1a\x1cq\r", b"q\r\n", b"q\n"),
     # Keys of other terminals are consumed whole, nothing of them is typed.
