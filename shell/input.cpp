@@ -57,6 +57,18 @@ void free_alias_entry(alias_entry* a)
     free(a);
 }
 
+// Standard input left non-blocking by another program is made blocking
+// again, with a word about it; false when it was not non-blocking.
+bool turn_off_ndelay()
+{
+    int flags = fcntl(0, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK))
+        return false;
+    fcntl(0, F_SETFL, flags & ~O_NONBLOCK);
+    (void)full_write(2, "sh: turning off NDELAY mode\n", 28);
+    return true;
+}
+
 // A line from the interactive terminal, through the line editor. The
 // interrupt key drops the line and prompts again, unless SIGINT has a trap:
 // then the line is a lone newline and the trap runs as for the signal.
@@ -83,6 +95,8 @@ ssize_t read_terminal_line(char* buf, size_t size)
         }
         if (n < 0 && errno == 0)
             return 0; // the end-of-file key
+        if (n < 0 && errno == EAGAIN && turn_off_ndelay())
+            continue;
         return n;
     }
 }
@@ -127,14 +141,8 @@ ssize_t read_source(char* buf)
             check_interrupt();
             continue;
         }
-        if (n < 0 && errno == EAGAIN && fd == 0) {
-            int flags = fcntl(0, F_GETFL);
-            if (flags >= 0 && (flags & O_NONBLOCK)) {
-                fcntl(0, F_SETFL, flags & ~O_NONBLOCK);
-                (void)full_write(2, "sh: turning off NDELAY mode\n", 28);
-                continue;
-            }
-        }
+        if (n < 0 && errno == EAGAIN && fd == 0 && turn_off_ndelay())
+            continue;
         return n;
     }
 }

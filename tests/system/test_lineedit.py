@@ -1,6 +1,8 @@
 """The interactive line editor, driven through its test driver on a real
 pseudo-terminal (byte-exact output) and on a tmux screen."""
+import fcntl
 import os
+import select
 import signal
 import subprocess
 import time
@@ -762,3 +764,54 @@ def test_shell_hangup_at_the_prompt_restores_the_terminal(shell):
     os.kill(p.proc.pid, signal.SIGHUP)
     assert p.finish() == -signal.SIGHUP
     assert p.slave_lflag() == p.initial_lflag
+
+
+def nonblocking_argv(tree, *args):
+    """argv that starts `kaltrop sh ARGS` with its standard input left
+    non-blocking, as a careless program before it might."""
+    code = ("import fcntl, os, sys; fcntl.fcntl(0, fcntl.F_SETFL, "
+            "fcntl.fcntl(0, fcntl.F_GETFL) | os.O_NONBLOCK); os.execv(sys.argv[1], sys.argv[1:])")
+    return ["/usr/bin/python3", "-c", code, tree.kaltrop, "sh", *args]
+
+
+def test_shell_turns_off_ndelay_on_the_terminal(tree, tmp_path):
+    p = Pty(tree, tmp_path, argv=nonblocking_argv(tree, "-i"), env={"PS1": "$ ", "ENV": ""})
+    try:
+        # The first read fails; the shell says so, makes the terminal
+        # blocking again and prompts anew.
+        p.mark = p.expect(b"$ sh: turning off NDELAY mode\r\n$ ")
+        assert not fcntl.fcntl(p.slave, fcntl.F_GETFL) & os.O_NONBLOCK
+        p.send(b"echo ok\r")
+        p.expect(b"echo ok\r\nok\r\n$ ")
+        assert p.out.count(b"NDELAY") == 1
+    finally:
+        p.close()
+
+
+def test_interactive_shell_on_a_pipe_turns_off_ndelay(tree):
+    # An empty non-blocking pipe: the prompt, the word about it, and the
+    # shell then waits for its line.
+    r, w = os.pipe()
+    proc = subprocess.Popen(nonblocking_argv(tree, "-i"), stdin=r, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=fixed_env({"PS1": "$ ", "ENV": ""}))
+    os.close(r)
+    try:
+        err = b""
+        deadline = time.monotonic() + 20
+        while b"\n" not in err:
+            assert time.monotonic() < deadline, err
+            if select.select([proc.stderr], [], [], 0.1)[0]:
+                err += os.read(proc.stderr.fileno(), 4096)
+        assert err == b"sh: turning off NDELAY mode\n"
+        os.write(w, b"echo ok\n")
+        os.close(w)
+        w = None
+        out, rest = proc.communicate(timeout=20)
+        assert out.endswith(b"$ $ ok\n$ ") and rest == b""
+        assert proc.returncode == 0
+    finally:
+        if w is not None:
+            os.close(w)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
