@@ -815,3 +815,36 @@ def test_interactive_shell_on_a_pipe_turns_off_ndelay(tree):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+# Keys typed at an interactive shell and the bytes it answers with, in turn.
+PROMPT_SESSIONS = {
+    # Prompts are written as they are, without expansion.
+    "ps1 verbatim": [(b"PS1='$HOME\\$ '\r", b"PS1='$HOME\\$ '\r\n$HOME\\$ "),
+                     (b"echo x\r", b"echo x\r\nx\r\n$HOME\\$ ")],
+    "ps2": [(b"echo 'a\r", b"echo 'a\r\nP2> "), (b"b'\r", b"b'\r\na\r\nb\r\n$ ")],
+    # The interrupt key drops the line typed at either prompt and asks again
+    # with the same prompt; the command being read goes on.
+    "interrupt at ps2": [(b"for i in 1\r", b"for i in 1\r\nP2> "),
+                         (b"do echo no\x03", b"do echo no\r\nP2> "),
+                         (b"do echo $i; done\r", b"do echo $i; done\r\n1\r\n$ ")],
+    # The suspend key is no signal at the prompt, and no text.
+    "suspend key": [(b"echo a\x1a\x1ab\r", b"echo ab\r\nab\r\n$ ")],
+    "ignoreeof": [(b"set -o ignoreeof\r", b"set -o ignoreeof\r\n$ "),
+                  (b"\x04", b'\r\nUse "exit" to leave shell.\r\n$ '),
+                  (b"echo $?\r", b"echo $?\r\n0\r\n$ ")],
+}
+
+
+@pytest.mark.parametrize("name", PROMPT_SESSIONS)
+def test_shell_prompts(tree, tmp_path, name):
+    p = Pty(tree, tmp_path, argv=[tree.kaltrop, "sh", "-i"], cwd=tmp_path,
+            env={"PS1": "$ ", "PS2": "P2> ", "ENV": ""})
+    try:
+        p.prompt(b"commands.\r\n\r\n$ ")
+        for keys, answer in PROMPT_SESSIONS[name]:
+            p.send(keys)
+            assert p.output(len(answer))[:len(answer)] == answer
+            p.mark += len(answer)
+    finally:
+        p.close()
