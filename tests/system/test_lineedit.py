@@ -830,6 +830,13 @@ PROMPT_SESSIONS = {
                          (b"do echo $i; done\r", b"do echo $i; done\r\n1\r\n$ ")],
     # The suspend key is no signal at the prompt, and no text.
     "suspend key": [(b"echo a\x1a\x1ab\r", b"echo ab\r\nab\r\n$ ")],
+    # An error in a file run by `.` names the file and its line; one in a
+    # command typed at the prompt has no line number.
+    "messages": [(b". ./bad\r", b". ./bad\r\nbefore\r\n"
+                  b"sh: ./bad: line 3: syntax error: end of file unexpected\r\n$ "),
+                 (b"cd /nonexistent\r", b"cd /nonexistent\r\nsh: cd: can't cd to /nonexistent\r\n$ "),
+                 (b"eval 'cd /nonexistent'\r",
+                  b"eval 'cd /nonexistent'\r\nsh: cd: can't cd to /nonexistent\r\n$ ")],
     "ignoreeof": [(b"set -o ignoreeof\r", b"set -o ignoreeof\r\n$ "),
                   (b"\x04", b'\r\nUse "exit" to leave shell.\r\n$ '),
                   (b"echo $?\r", b"echo $?\r\n0\r\n$ ")],
@@ -838,6 +845,7 @@ PROMPT_SESSIONS = {
 
 @pytest.mark.parametrize("name", PROMPT_SESSIONS)
 def test_shell_prompts(tree, tmp_path, name):
+    (tmp_path / "bad").write_text("echo before\nif\n")
     p = Pty(tree, tmp_path, argv=[tree.kaltrop, "sh", "-i"], cwd=tmp_path,
             env={"PS1": "$ ", "PS2": "P2> ", "ENV": ""})
     try:
