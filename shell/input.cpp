@@ -62,9 +62,8 @@ void free_alias_entry(alias_entry* a)
 bool turn_off_ndelay()
 {
     int flags = fcntl(0, F_GETFL);
-    if (flags < 0 || !(flags & O_NONBLOCK))
+    if (flags < 0 || !(flags & O_NONBLOCK) || fcntl(0, F_SETFL, flags & ~O_NONBLOCK) < 0)
         return false;
-    fcntl(0, F_SETFL, flags & ~O_NONBLOCK);
     (void)full_write(2, "sh: turning off NDELAY mode\n", 28);
     return true;
 }
