@@ -57,6 +57,17 @@ void free_alias_entry(alias_entry* a)
     free(a);
 }
 
+// Standard input left non-blocking by another program is made blocking
+// again, with a word about it; false when it was not non-blocking.
+bool turn_off_ndelay()
+{
+    int flags = fcntl(0, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK) || fcntl(0, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return false;
+    (void)full_write(2, "sh: turning off NDELAY mode\n", 28);
+    return true;
+}
+
 // A line from the interactive terminal, through the line editor. The
 // interrupt key drops the line and prompts again, unless SIGINT has a trap:
 // then the line is a lone newline and the trap runs as for the signal.
@@ -83,6 +94,8 @@ ssize_t read_terminal_line(char* buf, size_t size)
         }
         if (n < 0 && errno == 0)
             return 0; // the end-of-file key
+        if (n < 0 && errno == EAGAIN && turn_off_ndelay())
+            continue;
         return n;
     }
 }
@@ -127,21 +140,21 @@ ssize_t read_source(char* buf)
             check_interrupt();
             continue;
         }
-        if (n < 0 && errno == EAGAIN && fd == 0) {
-            int flags = fcntl(0, F_GETFL);
-            if (flags >= 0 && (flags & O_NONBLOCK)) {
-                fcntl(0, F_SETFL, flags & ~O_NONBLOCK);
-                (void)full_write(2, "sh: turning off NDELAY mode\n", 28);
-                continue;
-            }
-        }
+        if (n < 0 && errno == EAGAIN && fd == 0 && turn_off_ndelay())
+            continue;
         return n;
     }
 }
 
 } // namespace
 
-bool set_input_is_stdin() { return bottom_source.fd == 0; }
+// Whether the text being read is the shell's standard input (or a string run
+// from it), not a script or a file run by `.`, whose messages carry a line
+// number even in an interactive shell.
+bool set_input_is_stdin()
+{
+    return current->fd <= 0;
+}
 
 void sync_script_input()
 {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 
@@ -381,16 +382,14 @@ bool is_white(char c)
     return c == ' ' || c == '\t';
 }
 
+// One backspace per character, as the key would give, so that the terminal
+// sees the same bytes as for that many backspaces.
 void delete_word_before(edit_state& st)
 {
-    int p = st.cursor;
-    while (p > 0 && is_white(st.line[p - 1]))
-        p--;
-    while (p > 0 && !is_white(st.line[p - 1]))
-        p--;
-    int end = st.cursor;
-    move_back_to(st, p);
-    delete_to(st, end);
+    while (st.cursor > 0 && is_white(st.line[st.cursor - 1]))
+        backspace(st);
+    while (st.cursor > 0 && !is_white(st.line[st.cursor - 1]))
+        backspace(st);
 }
 
 void cursor_right(edit_state& st)
@@ -1116,6 +1115,7 @@ constexpr int fatal_signals[] = {SIGHUP, SIGTERM, SIGQUIT, SIGALRM, SIGUSR1, SIG
 
 struct terminal_io {
     sigset_t wait_mask; // the caller's mask with SIGWINCH let through
+    bool nonblocking;   // descriptor 0 was left in non-blocking mode
 };
 
 int terminal_read(void* context, unsigned char* byte)
@@ -1131,6 +1131,17 @@ int terminal_read(void* context, unsigned char* byte)
         // or the wait below would sleep through it.
         if (kx::eintr_hook && kx::eintr_hook())
             return kx::line_io_interrupted;
+        // A terminal left non-blocking by another program fails the read
+        // with EAGAIN, for the caller to see to, rather than waiting.
+        if (t->nonblocking) {
+            ssize_t n = read(0, byte, 1);
+            if (n == 1)
+                return 1;
+            if (n == 0)
+                return 0;
+            if (errno != EINTR)
+                return kx::line_io_failed;
+        }
         // SIGWINCH is blocked except while waiting here, so a change of the
         // window size is never missed between the check and the wait.
         struct pollfd p = {0, POLLIN, 0};
@@ -1176,8 +1187,11 @@ int read_plain_line(const char* prompt, char* buffer, int size)
     int n = 0;
     while (n < size - 1) {
         char c;
-        if (safe_read(0, &c, 1) != 1) {
-            if (errno == EINTR)
+        ssize_t r = safe_read(0, &c, 1);
+        if (r != 1) {
+            if (r == 0)
+                errno = 0;
+            else if (errno == EINTR)
                 n = 0; // the shell drops the line it acts on a signal for
             break;
         }
@@ -1205,6 +1219,8 @@ int read_line_input(const char* prompt, char* buffer, int size, line_input_t* st
     raw.c_cc[VINTR] = _POSIX_VDISABLE;
 
     terminal_io t;
+    int fd_flags = fcntl(0, F_GETFL);
+    t.nonblocking = fd_flags >= 0 && (fd_flags & O_NONBLOCK);
     sigset_t blocked, caller_mask;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGWINCH);

@@ -1,6 +1,8 @@
 """The interactive line editor, driven through its test driver on a real
 pseudo-terminal (byte-exact output) and on a tmux screen."""
+import fcntl
 import os
+import select
 import signal
 import subprocess
 import time
@@ -55,8 +57,10 @@ CASES = [
     (b"abc\x1b[D\x1b[D\x1b[3~\r", b"abc\b\bc \b\bc\r\n", b"ac\n"),
     (b"abc\x1b[D\x04\r", b"abc\b \b\r\n", b"ab\n"),
     (b"abc\x1b[3~\x04\r", b"abc\r\n", b"abc\n"),
-    (b"ab cd  \x17\r", b"ab cd  \b\b\b\b    \b\b\b\b\r\n", b"ab \n"),
-    (b"ab  \x17\x17\r", b"ab  \b\b\b\b    \b\b\b\b\r\n", b"\n"),
+    # Ctrl-W writes what one backspace per character would.
+    (b"ab cd  \x17\r", b"ab cd  " + b"\b \b" * 4 + b"\r\n", b"ab \n"),
+    (b"ab  \x17\x17\r", b"ab  " + b"\b \b" * 4 + b"\r\n", b"\n"),
+    (b"ab cd e\x1b[D\x1b[D\x17\r", b"ab cd e\b\b\b e \b\b\b\b e \b\b\b e\r\n", b"ab  e\n"),
     (b"x\x1b[2~\r", b"x\x07\r\n", b"x\n"),
     (b"\x01\x02\x00\x9b\x1a\x1cq\r", b"q\r\n", b"q\n"),
     # Keys of other terminals are consumed whole, nothing of them is typed.
@@ -760,3 +764,95 @@ def test_shell_hangup_at_the_prompt_restores_the_terminal(shell):
     os.kill(p.proc.pid, signal.SIGHUP)
     assert p.finish() == -signal.SIGHUP
     assert p.slave_lflag() == p.initial_lflag
+
+
+def nonblocking_argv(tree, *args):
+    """argv that starts `kaltrop sh ARGS` with its standard input left
+    non-blocking, as a careless program before it might."""
+    code = ("import fcntl, os, sys; fcntl.fcntl(0, fcntl.F_SETFL, "
+            "fcntl.fcntl(0, fcntl.F_GETFL) | os.O_NONBLOCK); os.execv(sys.argv[1], sys.argv[1:])")
+    return ["/usr/bin/python3", "-c", code, tree.kaltrop, "sh", *args]
+
+
+def test_shell_turns_off_ndelay_on_the_terminal(tree, tmp_path):
+    p = Pty(tree, tmp_path, argv=nonblocking_argv(tree, "-i"), env={"PS1": "$ ", "ENV": ""})
+    try:
+        # The first read fails; the shell says so, makes the terminal
+        # blocking again and prompts anew.
+        p.mark = p.expect(b"$ sh: turning off NDELAY mode\r\n$ ")
+        assert not fcntl.fcntl(p.slave, fcntl.F_GETFL) & os.O_NONBLOCK
+        p.send(b"echo ok\r")
+        p.expect(b"echo ok\r\nok\r\n$ ")
+        assert p.out.count(b"NDELAY") == 1
+    finally:
+        p.close()
+
+
+def test_interactive_shell_on_a_pipe_turns_off_ndelay(tree):
+    # An empty non-blocking pipe: the prompt, the word about it, and the
+    # shell then waits for its line.
+    r, w = os.pipe()
+    proc = subprocess.Popen(nonblocking_argv(tree, "-i"), stdin=r, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=fixed_env({"PS1": "$ ", "ENV": ""}))
+    os.close(r)
+    try:
+        err = b""
+        deadline = time.monotonic() + 20
+        while b"\n" not in err:
+            assert time.monotonic() < deadline, err
+            if select.select([proc.stderr], [], [], 0.1)[0]:
+                err += os.read(proc.stderr.fileno(), 4096)
+        assert err == b"sh: turning off NDELAY mode\n"
+        os.write(w, b"echo ok\n")
+        os.close(w)
+        w = None
+        out, rest = proc.communicate(timeout=20)
+        assert out.endswith(b"$ $ ok\n$ ") and rest == b""
+        assert proc.returncode == 0
+    finally:
+        if w is not None:
+            os.close(w)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+# Keys typed at an interactive shell and the bytes it answers with, in turn.
+PROMPT_SESSIONS = {
+    # Prompts are written as they are, without expansion.
+    "ps1 verbatim": [(b"PS1='$HOME\\$ '\r", b"PS1='$HOME\\$ '\r\n$HOME\\$ "),
+                     (b"echo x\r", b"echo x\r\nx\r\n$HOME\\$ ")],
+    "ps2": [(b"echo 'a\r", b"echo 'a\r\nP2> "), (b"b'\r", b"b'\r\na\r\nb\r\n$ ")],
+    # The interrupt key drops the line typed at either prompt and asks again
+    # with the same prompt; the command being read goes on.
+    "interrupt at ps2": [(b"for i in 1\r", b"for i in 1\r\nP2> "),
+                         (b"do echo no\x03", b"do echo no\r\nP2> "),
+                         (b"do echo $i; done\r", b"do echo $i; done\r\n1\r\n$ ")],
+    # The suspend key is no signal at the prompt, and no text.
+    "suspend key": [(b"echo a\x1a\x1ab\r", b"echo ab\r\nab\r\n$ ")],
+    # An error in a file run by `.` names the file and its line; one in a
+    # command typed at the prompt has no line number.
+    "messages": [(b". ./bad\r", b". ./bad\r\nbefore\r\n"
+                  b"sh: ./bad: line 3: syntax error: end of file unexpected\r\n$ "),
+                 (b"cd /nonexistent\r", b"cd /nonexistent\r\nsh: cd: can't cd to /nonexistent\r\n$ "),
+                 (b"eval 'cd /nonexistent'\r",
+                  b"eval 'cd /nonexistent'\r\nsh: cd: can't cd to /nonexistent\r\n$ ")],
+    "ignoreeof": [(b"set -o ignoreeof\r", b"set -o ignoreeof\r\n$ "),
+                  (b"\x04", b'\r\nUse "exit" to leave shell.\r\n$ '),
+                  (b"echo $?\r", b"echo $?\r\n0\r\n$ ")],
+}
+
+
+@pytest.mark.parametrize("name", PROMPT_SESSIONS)
+def test_shell_prompts(tree, tmp_path, name):
+    (tmp_path / "bad").write_text("echo before\nif\n")
+    p = Pty(tree, tmp_path, argv=[tree.kaltrop, "sh", "-i"], cwd=tmp_path,
+            env={"PS1": "$ ", "PS2": "P2> ", "ENV": ""})
+    try:
+        p.prompt(b"commands.\r\n\r\n$ ")
+        for keys, answer in PROMPT_SESSIONS[name]:
+            p.send(keys)
+            assert p.output(len(answer))[:len(answer)] == answer
+            p.mark += len(answer)
+    finally:
+        p.close()
