@@ -49,20 +49,14 @@ void base64_encode(const unsigned char* in, size_t len, char* out)
     *out = '\0';
 }
 
-// "user:password", cut to its first 255 characters.
+// "user:password", refusing (not cutting) a text over 255 characters.
 void credentials(const http_target* t, char (&buf)[credentials_max + 1])
 {
     const char* user = t->user ? t->user : "";
     const char* pass = t->password ? t->password : "";
-    size_t ul = strlen(user);
-    size_t used = ul < credentials_max ? ul : credentials_max;
-    memcpy(buf, user, used);
-    if (used < credentials_max)
-        buf[used++] = ':';
-    size_t pl = strlen(pass);
-    size_t take = pl < credentials_max - used ? pl : credentials_max - used;
-    memcpy(buf + used, pass, take);
-    buf[used + take] = '\0';
+    if (strlen(user) + 1 + strlen(pass) > credentials_max)
+        overflow();
+    snprintf(buf, sizeof buf, "%s:%s", user, pass);
 }
 
 char* basic(const http_target* t)
@@ -196,6 +190,8 @@ char* digest(const char* challenge, const http_target* t, int method, const char
     }
     const char* user = t->user ? t->user : "";
     const char* pass = t->password ? t->password : "";
+    char check[credentials_max + 1];
+    credentials(t, check);
     const char* path = t->path ? t->path : "";
 
     // The protection as the server named it; of a list of several, one

@@ -71,21 +71,6 @@ TEST(HttpAuth, Basic)
     std::string user(127, 'u'), pass(127, 'p'); // 255 characters in all: still fits
     std::string v = make("BASIC", target(user.c_str(), pass.c_str()));
     EXPECT_EQ(v.size(), 6u + 340u);
-    // Longer credentials are cut to their first 255 characters.
-    std::string long_pass(200, 'p');
-    EXPECT_EQ(make("Basic", target(user.c_str(), long_pass.c_str())), v);
-    std::string long_user(300, 'u');
-    EXPECT_EQ(make("Basic", target(long_user.c_str(), "p")),
-              make("Basic", target(std::string(255, 'u').c_str(), "")));
-}
-
-TEST(HttpAuth, DigestOfLongCredentials)
-{
-    // Digest hashes the whole password, however long.
-    std::string pass(300, 'p');
-    std::string v = make("Digest realm=r, nonce=n", target("u", pass.c_str(), "/x"));
-    EXPECT_EQ(field(v, "response"),
-              md5_hex(md5_hex("u:r:" + pass) + ":n:" + md5_hex("GET:/x")));
 }
 
 TEST(HttpAuth, DigestWithoutQop)
@@ -177,7 +162,7 @@ TEST(HttpAuthDeath, Refusals)
 {
     std::string long_value = "Digest realm=\"" + std::string(128, 'r') + "\", nonce=n";
     std::string ok_value = "Digest realm=\"" + std::string(127, 'r') + "\", nonce=n";
-    std::string user(450, 'u');
+    std::string user(128, 'u'), pass(127, 'p'); // 256 characters: refused, never cut
     std::string long_nonce = "Digest realm=\"" + std::string(127, 'r') + "\", nonce=\"" +
                              std::string(127, 'n') + "\", opaque=\"" + std::string(127, 'o') + "\"";
     std::string user100(100, 'u');
@@ -194,8 +179,8 @@ TEST(HttpAuthDeath, Refusals)
         {"Digest realm=", target("u", "p"), "syntax error"},
         {"Digest realm=\"x", target("u", "p"), "syntax error"},
         {long_value, target("u", "p"), "parse auth header error"},
-        // The user name goes into the Digest value whole: it must fit.
-        {"Digest realm=r, nonce=n", target(user.c_str(), "p"), "buffer overflow"},
+        {"Basic", target(user.c_str(), pass.c_str()), "buffer overflow"},
+        {"Digest realm=r, nonce=n", target(user.c_str(), pass.c_str()), "buffer overflow"},
         {long_nonce, target(user100.c_str(), "p"), "buffer overflow"},
     };
     for (const row& r : rows) {
