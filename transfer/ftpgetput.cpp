@@ -126,6 +126,12 @@ void expect_transfer_end(FILE* out, char* buf, int code)
     ftp_command("QUIT", nullptr, out, buf);
 }
 
+[[noreturn]] void file_too_big()
+{
+    xfunc_error_retval = transfer_refused;
+    kx_error_msg_and_die("File too big\n");
+}
+
 int ftp_receive(ftp_conn* conn, FILE* out, const char* local_path, const char* remote)
 {
     char* buf = G().reply;
@@ -164,12 +170,9 @@ int ftp_receive(ftp_conn* conn, FILE* out, const char* local_path, const char* r
     }
 
     if (t.max_size > 0) {
-        // Without a range the file's size must be known to be held to -m.
-        bool too_big = ranged ? t.max_size < count : (size < 0 || t.max_size < size);
-        if (too_big) {
-            xfunc_error_retval = transfer_refused;
-            kx_error_msg_and_die("File too big\n");
-        }
+        bool too_big = ranged ? t.max_size < count : t.max_size < size;
+        if (too_big)
+            file_too_big();
     }
 
     if (ftp_command("RETR", remote, out, buf) >= 151) {
@@ -186,8 +189,15 @@ int ftp_receive(ftp_conn* conn, FILE* out, const char* local_path, const char* r
         return transfer_failed;
 
     int64_t budget = ranged ? count : 0;
+    // A server that did not tell the size is held to -m as the data comes:
+    // one byte more than allowed is enough to know.
+    bool capped = !ranged && size < 0 && t.max_size > 0 && t.max_size < INT64_MAX;
+    if (capped)
+        budget = t.max_size + 1;
     int64_t copied = t.compress ? vxk_copy_to_zipfile(data, file.gz, budget)
                                 : vxk_copy_fd_with_timeout(data, file.fd, budget);
+    if (capped && copied > t.max_size)
+        file_too_big();
     // Nothing copied, an error, or less than the range asked for: no
     // file is reported as complete that is not.
     if (copied <= 0 || (ranged && copied < count))

@@ -194,10 +194,19 @@ char* digest(const char* challenge, const http_target* t, int method, const char
     credentials(t, check);
     const char* path = t->path ? t->path : "";
 
-    // One of the offered protections: the server may list several.
+    // The protection as the server named it; of a list of several, one
+    // of them (a list sent back would make the response one no server
+    // checks).
     const char* qop = nullptr;
-    if (slots[s_qop] && *slots[s_qop])
-        qop = list_has(slots[s_qop], "auth") ? "auth" : "auth-int";
+    if (slots[s_qop] && *slots[s_qop]) {
+        qop = slots[s_qop];
+        if (strpbrk(qop, ", \t")) {
+            if (list_has(qop, "auth"))
+                qop = "auth";
+            else if (list_has(qop, "auth-int"))
+                qop = "auth-int";
+        }
+    }
 
     const char* nc = "00000001"; // one request per challenge: the count stays 1
     char cnonce[33];

@@ -404,13 +404,13 @@ void copy_body(http_conn* c, body_sink& s, char* buf, size_t bufsize, int64_t le
         if (len > 0 && int64_t(want) > len)
             want = size_t(len);
         kx::watchdog_arm(30);
+        // The TLS library may fail without a system error: no stale one
+        // is shown then.
+        errno = 0;
         ssize_t n = read_body(c, buf, want);
         kx::watchdog_off();
-        if (n < 0) {
-            if (c->tls)
-                kx_error_msg_and_die("ssl read");
+        if (n < 0)
             kx_perror_msg_and_die("%s", kx_msg_read_error);
-        }
         if (n == 0) {
             if (len > 0)
                 short_body();

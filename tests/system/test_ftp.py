@@ -474,8 +474,11 @@ def test_bind_address_and_local_file_errors(tree, scene):
 @pytest.mark.parametrize("args,code,msg", [
     (["-e", "2"], 242, "ftpget: unexpected server response to SIZE: 502 no SIZE here\n"),
     (["-b", "1"], 242, "ftpget: unexpected server response to SIZE: 502 no SIZE here\n"),
-    # The limit holds although the size is unknown.
-    (["-m", "100"], 242, "ftpget: File too big\n\n"),
+    # An unknown size is no refusal: the limit holds over the data itself.
+    (["-m", "100"], 0, ""),
+    (["-m", "4"], 0, ""),
+    (["-m", "3"], 242, "ftpget: File too big\n\n"),
+    (["-m", "3", "-c"], 242, "ftpget: File too big\n\n"),
     ([], 0, ""),
 ])
 def test_server_without_size(tree, tmp_path, args, code, msg):
@@ -486,4 +489,8 @@ def test_server_without_size(tree, tmp_path, args, code, msg):
         finally:
             srv.close()
     assert (r.returncode, err(r)) == (code, msg)
-    assert (b"RETR f\r\n" in srv.received) == (code == 0)
+    # A range needs the size; a limit alone does not.
+    assert (b"RETR f\r\n" in srv.received) == (args[:1] not in (["-e"], ["-b"]))
+    if code == 0:
+        out = (tmp_path / "f").read_bytes()
+        assert (gzip.decompress(out) if "-c" in args else out) == b"data"

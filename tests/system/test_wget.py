@@ -681,6 +681,25 @@ def test_long_header_lines(net):
             assert out.read_bytes() == b"abc"
 
 
+def test_tls_body_to_the_end_of_data(net):
+    # A body without a length ends with the connection: over TLS only the
+    # server's close notification ends it; a bare close fails as a read
+    # error, as the body may have been cut.
+    def bare_close(conn, index):
+        conn.sendall(b"HTTP/1.1 200 OK\r\n\r\nbody-to-eof")
+
+    def notified(conn, index):
+        bare_close(conn, index)
+        conn.unwrap()
+    cases = [(notified, 0, b""), (bare_close, 243, err("read error"))]
+    for answer, code, message in cases:
+        s = net.script(answer, tls=net.pki.good)
+        out = net.dir / "f"
+        r = net.wget("-g", "-a", "1", "-l", out, "-r", "/f", "-P", s.port, "127.0.0.1")
+        assert (r.returncode, r.stdout, r.stderr) == (code, ok_ip(), message), answer
+        assert out.read_bytes() == b"body-to-eof"
+
+
 def test_tls_library_is_loaded_only_by_https(tree):
     r = subprocess.run([str(tree.kaltrop), "cat", "/proc/self/maps"], capture_output=True,
                        env=child_env({}), timeout=30)

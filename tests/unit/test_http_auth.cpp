@@ -110,6 +110,10 @@ TEST(HttpAuth, DigestWithQop)
         {"auth-int, auth", "auth", "MD5-sess"},
         {"auth-int", "auth-int", "MD5"},
         {"auth-int", "auth-int", "md5-sess"},
+        // One option alone goes back as the server wrote it.
+        {"AUTH", "AUTH", "MD5"},
+        {"Auth-Int", "Auth-Int", "MD5"},
+        {"auth-conf", "auth-conf", "MD5"},
     };
     const std::string nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
     for (const row& r : rows) {
@@ -131,7 +135,7 @@ TEST(HttpAuth, DigestWithQop)
             ha1 = md5_hex(raw + ":" + nonce + ":" + cnonce);
         }
         std::string a2 = "GET:/dir/index.html";
-        if (strcmp(r.chosen, "auth-int") == 0)
+        if (strcasecmp(r.chosen, "auth-int") == 0)
             a2 += ":" + md5_hex("");
         std::string expect =
             md5_hex(ha1 + ":" + nonce + ":00000001:" + cnonce + ":" + r.chosen + ":" + md5_hex(a2));
