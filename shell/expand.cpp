@@ -544,6 +544,9 @@ void command_substitution(expansion& e, bool quoted, int flags)
     back_quote_status = 0;
     if (!tree)
         return;
+    // Nested substitutions of plain programs are expanded here, each one
+    // level deeper on this shell's stack.
+    check_stack();
     fflush_all();
     int fds[2];
     {

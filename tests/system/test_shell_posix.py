@@ -482,3 +482,17 @@ def test_syntax_errors_name_the_line(tree, tmp_path, text, message, stdout, stat
     (tmp_path / "s.sh").write_text(text)
     r = sh(tree, "s.sh", cwd=tmp_path, env=shell_env(tmp_path))
     assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, f"s.sh: {message}\n", status)
+
+
+@pytest.mark.parametrize("levels", [1500])
+def test_deep_command_substitutions_run_or_end_in_an_error(tree, tmp_path, levels):
+    # Substitutions of plain programs nested inside each other: either the
+    # innermost word comes out, or the level that goes too deep fails as a
+    # child would, with its message, and gives nothing.
+    script = (f"o=$(printf '%0{levels}d' 0 | sed 's/0/$(echo /g'); "
+              f"c=$(printf '%0{levels}d' 0 | tr 0 ')'); eval \"echo $o d $c\"")
+    r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    if r.stderr:
+        assert r.stderr.endswith(b"nesting too deep\n") and r.returncode in (0, 2), r.stderr[-300:]
+    else:
+        assert (r.stdout, r.returncode) == (b"d\n", 0)
