@@ -422,6 +422,10 @@ CASES = [
     ('pipelines', 'echo a | cat | tr a b; printf "%s\\n" x y | sort -r | head -n 1; echo e | cat >/dev/null 2>&1; echo w | cat 1>&2 2>/dev/null; echo q | cat 2>&1 | tr q Q', 'b\ny\nQ\n', 'w\n', 0, True),
     # our messages and status 2 for a failed redirection of a pipeline's program
     ('pipelines', 'echo x | cat >/nonexist_zz/f 2>/dev/null; echo $?; echo x | cat </nonexist_zz 2>/dev/null; echo $?; nosuch_zz 2>/dev/null | cat; echo $?', '2\n2\n0\n', 'sh: cannot create /nonexist_zz/f: nonexistent directory\nsh: cannot open /nonexist_zz: no such file\n', 0, False),
+    # bytes of UTF-8 text or values that equal the shell's own marker bytes, before or inside arithmetic
+    ('arith', 'x=Á$((1+2)) y=ā$((2)); echo "$x $y"; z=$(printf "\\201")$((3)); [ "$z" = "$(printf "\\2013")" ] && echo same; z=$(printf "\\206")$((4)); [ "$z" = "$(printf "\\2064")" ] && echo same2', 'Á3 ā2\nsame\nsame2\n', '', 0, {'yash': 'yash takes no bytes above 127 in the C locale'}),
+    # a marker byte inside the expression is no operator: the error and status 2
+    ('arith', 'x=$(printf "\\206"); (y=$((1 $x+2)); echo reached) 2>/dev/null; echo $?', '2\n', '', 0, False),
 ]
 
 
