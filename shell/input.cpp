@@ -141,7 +141,7 @@ ssize_t read_source(char* buf)
 
 } // namespace
 
-bool set_input_is_stdin() { return bottom_source.fd == 0; }
+int current_input_fd() { return current->fd; }
 
 void sync_script_input()
 {

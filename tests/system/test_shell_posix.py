@@ -500,3 +500,17 @@ def test_deep_command_substitutions_run_or_end_in_an_error(tree, tmp_path, level
         assert r.stderr.endswith(b"nesting too deep\n") and r.returncode in (0, 2), r.stderr[-300:]
     else:
         assert (r.stdout, r.returncode) == (b"d\n", 0)
+
+
+def test_an_interactive_shell_names_the_line_of_an_error_in_a_file(tree, tmp_path):
+    # The ENV file and a sourced file name the error's line; a command
+    # typed at the prompt, or given to eval there, names none.
+    (tmp_path / "envf").write_text("echo E1\nshift 5\necho E2\n")
+    (tmp_path / "srcf").write_text("echo S1\n\nshift 6\n")
+    r = sh(tree, "-i", input=b'shift 7\n. ./srcf\neval "shift 8"\necho st-$?\n', cwd=tmp_path,
+           env=shell_env(tmp_path, {"PS1": "", "PS2": "", "ENV": "envf"}))
+    assert r.stderr.decode() == ("sh: shift: line 2: can't shift that many\n"
+                                 "sh: shift: can't shift that many\n"
+                                 "sh: shift: line 3: can't shift that many\n"
+                                 "sh: shift: can't shift that many\n")
+    assert r.stdout.decode().endswith("E1\nS1\nst-2\n") and r.returncode == 0
