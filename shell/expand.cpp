@@ -71,6 +71,9 @@ struct expansion {
     node_list* cursor;
     region_list regions;
     size_t floor = 0; // an operand's arithmetic never reaches before this
+    // Where each open arithmetic expansion's marker went in out: values
+    // copied in between may hold marker bytes of their own.
+    std::vector<size_t> arith_starts;
 };
 
 // Expands an operand at the end of the output; what it does stays behind
@@ -544,6 +547,9 @@ void command_substitution(expansion& e, bool quoted, int flags)
     back_quote_status = 0;
     if (!tree)
         return;
+    // Nested substitutions of plain programs are expanded here, each one
+    // level deeper on this shell's stack.
+    check_stack();
     fflush_all();
     int fds[2];
     {
@@ -612,22 +618,15 @@ void command_substitution(expansion& e, bool quoted, int flags)
 
 void arithmetic(expansion& e, int flags)
 {
-    // out ends with marker_arith_end; find its unescaped marker_arith.
+    // out ends with marker_arith_end; its marker_arith is the last one the
+    // word opened.
     size_t end = e.out.size() - 1;
-    size_t i = end;
-    size_t start = std::string::npos;
-    while (i-- > e.floor) {
-        if (static_cast<unsigned char>(e.out[i]) != marker_arith)
-            continue;
-        size_t escapes = 0;
-        for (size_t k = i; k-- > 0 && static_cast<unsigned char>(e.out[k]) == marker_escape;)
-            escapes++;
-        if (escapes % 2 == 0) {
-            start = i;
-            break;
-        }
-    }
-    if (start == std::string::npos)
+    if (e.arith_starts.empty())
+        return;
+    size_t start = e.arith_starts.back();
+    e.arith_starts.pop_back();
+    if (start < e.floor || start + 2 > end ||
+        static_cast<unsigned char>(e.out[start]) != marker_arith)
         return;
     drop_regions_from(e, start);
     bool quoted = e.out[start + 1] == '"';
@@ -665,6 +664,8 @@ const char* argstr(expansion& e, const char* p, int flags)
             if (!c || c == marker_quote || c == marker_variable_end || c == marker_escape ||
                 c == marker_variable || c == marker_backquote || c == marker_backquote_quoted)
                 break;
+            if (c == marker_arith)
+                e.arith_starts.push_back(e.out.size() + size_t(p - run));
             p++;
             if (c == marker_arith_end)
                 break;

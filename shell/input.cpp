@@ -148,13 +148,7 @@ ssize_t read_source(char* buf)
 
 } // namespace
 
-// Whether the text being read is the shell's standard input (or a string run
-// from it), not a script or a file run by `.`, whose messages carry a line
-// number even in an interactive shell.
-bool set_input_is_stdin()
-{
-    return current->fd <= 0;
-}
+int current_input_fd() { return current->fd; }
 
 void sync_script_input()
 {

@@ -176,9 +176,10 @@ void show_job(job* j, int mode)
         line += "Running";
     else if (!j->procs.empty())
         line += format_status(j->state == job_stopped ? j->stop_status : j->procs.back().status, false);
+    // The command text starts at column 33; a longer status still leaves
+    // one blank before it.
     auto pad = [](std::string& l) {
-        if (l.size() < 32)
-            l.append(32 - l.size(), ' ');
+        l.append(l.size() < 32 ? 32 - l.size() : 1, ' ');
     };
     pad(line);
     if (!j->procs.empty())

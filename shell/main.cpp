@@ -135,7 +135,9 @@ void vprint_shell_message(const char* fmt, va_list ap)
             line += command_name;
             line += ": ";
         }
-        if (!(option(opt_interactive) && set_input_is_stdin())) {
+        // Lines are counted for files: a profile, a sourced file or a
+        // script name theirs even in an interactive shell.
+        if (!(option(opt_interactive) && current_input_fd() <= 0)) {
             char buf[32];
             snprintf(buf, sizeof buf, "line %d: ", current_line);
             line += buf;

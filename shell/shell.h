@@ -142,7 +142,7 @@ void out_write(int fd, const char* s, size_t n);
 void fflush_all();
 void reset_option_scanner(char** argv);
 std::string option_letters_on();
-bool set_input_is_stdin();
+int current_input_fd(); // -1 while a string is read
 // Unwinds with "nesting too deep" before the machine stack runs out.
 void check_stack();
 // Ends a forked child the way the top level would, without unwinding the

@@ -229,6 +229,15 @@ def test_signals_of_a_program_started_under_job_control(tree, tmp_path, who):
         c.close()
 
 
+def test_a_status_too_long_for_the_column_keeps_a_blank_before_the_text(console):
+    # "[1] + pid Profiling timer expired" passes column 33: one blank still
+    # comes before the command text.
+    c = console()
+    out = c.line(b"sh -c 'kill -PROF $$' & wait $!; jobs -l; echo T-$?", b"T-0\r\n").decode()
+    m = re.search(r"\r\n\[1\] \+ \d+ Profiling timer expired( *)(\S.*)\r\nT-0", out)
+    assert m and m.group(1) == " " and m.group(2).startswith("sh -c "), out
+
+
 def test_a_job_that_stops_becomes_the_current_job(console):
     c = console()
     c.line(b"sleep 100 & sleep 101 & echo S-$?", b"S-0\r\n")

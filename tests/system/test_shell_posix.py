@@ -422,6 +422,10 @@ CASES = [
     ('pipelines', 'echo a | cat | tr a b; printf "%s\\n" x y | sort -r | head -n 1; echo e | cat >/dev/null 2>&1; echo w | cat 1>&2 2>/dev/null; echo q | cat 2>&1 | tr q Q', 'b\ny\nQ\n', 'w\n', 0, True),
     # our messages and status 2 for a failed redirection of a pipeline's program
     ('pipelines', 'echo x | cat >/nonexist_zz/f 2>/dev/null; echo $?; echo x | cat </nonexist_zz 2>/dev/null; echo $?; nosuch_zz 2>/dev/null | cat; echo $?', '2\n2\n0\n', 'sh: cannot create /nonexist_zz/f: nonexistent directory\nsh: cannot open /nonexist_zz: no such file\n', 0, False),
+    # bytes of UTF-8 text or values that equal the shell's own marker bytes, before or inside arithmetic
+    ('arith', 'x=Á$((1+2)) y=ā$((2)); echo "$x $y"; z=$(printf "\\201")$((3)); [ "$z" = "$(printf "\\2013")" ] && echo same; z=$(printf "\\206")$((4)); [ "$z" = "$(printf "\\2064")" ] && echo same2', 'Á3 ā2\nsame\nsame2\n', '', 0, {'yash': 'yash takes no bytes above 127 in the C locale'}),
+    # a marker byte inside the expression is no operator: the error and status 2
+    ('arith', 'x=$(printf "\\206"); (y=$((1 $x+2)); echo reached) 2>/dev/null; echo $?', '2\n', '', 0, False),
 ]
 
 
@@ -482,3 +486,31 @@ def test_syntax_errors_name_the_line(tree, tmp_path, text, message, stdout, stat
     (tmp_path / "s.sh").write_text(text)
     r = sh(tree, "s.sh", cwd=tmp_path, env=shell_env(tmp_path))
     assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, f"s.sh: {message}\n", status)
+
+
+@pytest.mark.parametrize("levels", [1500])
+def test_deep_command_substitutions_run_or_end_in_an_error(tree, tmp_path, levels):
+    # Substitutions of plain programs nested inside each other: either the
+    # innermost word comes out, or the level that goes too deep fails as a
+    # child would, with its message, and gives nothing.
+    script = (f"o=$(printf '%0{levels}d' 0 | sed 's/0/$(echo /g'); "
+              f"c=$(printf '%0{levels}d' 0 | tr 0 ')'); eval \"echo $o d $c\"")
+    r = sh(tree, "-c", script, cwd=tmp_path, env=shell_env(tmp_path), timeout=120)
+    if r.stderr:
+        assert r.stderr.endswith(b"nesting too deep\n") and r.returncode in (0, 2), r.stderr[-300:]
+    else:
+        assert (r.stdout, r.returncode) == (b"d\n", 0)
+
+
+def test_an_interactive_shell_names_the_line_of_an_error_in_a_file(tree, tmp_path):
+    # The ENV file and a sourced file name the error's line; a command
+    # typed at the prompt, or given to eval there, names none.
+    (tmp_path / "envf").write_text("echo E1\nshift 5\necho E2\n")
+    (tmp_path / "srcf").write_text("echo S1\n\nshift 6\n")
+    r = sh(tree, "-i", input=b'shift 7\n. ./srcf\neval "shift 8"\necho st-$?\n', cwd=tmp_path,
+           env=shell_env(tmp_path, {"PS1": "", "PS2": "", "ENV": "envf"}))
+    assert r.stderr.decode() == ("sh: shift: line 2: can't shift that many\n"
+                                 "sh: shift: can't shift that many\n"
+                                 "sh: shift: line 3: can't shift that many\n"
+                                 "sh: shift: can't shift that many\n")
+    assert r.stdout.decode().endswith("E1\nS1\nst-2\n") and r.returncode == 0
