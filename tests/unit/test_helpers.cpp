@@ -1,6 +1,7 @@
 // The parsing and formatting helpers: numbers, modes, escapes, user and
 // group ids, and the small string utilities.
 #include "core/libkx.h"
+#include "tests/unit/unit_support.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,18 +13,6 @@
 #include <vector>
 
 namespace {
-
-// A regular expression matching exactly the one line `text` on stderr.
-std::string exact_line(const std::string& text)
-{
-    std::string re = "^";
-    for (char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c))
-            re += '\\';
-        re += c;
-    }
-    return re + "\n$";
-}
 
 // ---- Checked decimal conversion ----
 

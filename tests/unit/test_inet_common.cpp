@@ -1,6 +1,7 @@
 // The socket and address helpers: host and port texts, address texts,
 // service ports, the connect and bind helpers and the older INET routines.
 #include "netcfg/inet_common.h"
+#include "tests/unit/unit_support.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -32,17 +33,6 @@ extern "C" struct hostent* gethostbyaddr(const void*, socklen_t len, int type)
 }
 
 namespace {
-
-std::string exact_line(const std::string& text)
-{
-    std::string re = "^";
-    for (char c : text) {
-        if (strchr("\\^$.|?*+()[]{}", c))
-            re += '\\';
-        re += c;
-    }
-    return re + "\n$";
-}
 
 // Takes a malloc'd text and gives it back as a string (null as "(null)").
 std::string take(char* s)
