@@ -17,16 +17,9 @@ import socket
 import struct
 import sys
 
+from icmp_forger import cksum as checksum
+
 ETH_P_IP = 0x0800
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
 
 
 def icmp(type_, code, body):
