@@ -7,6 +7,7 @@ off. Everything happens in the namespaces the boot makes; the temporary
 root goes afterwards. Around the gateway the boot makes its network (a LAN
 host, a WAN router, a hop and a far host with real servers); the gateway's
 side is the start-up script's, done with the gateway's own applets."""
+import contextlib
 import hashlib
 import os
 import pathlib
@@ -121,6 +122,21 @@ def end(proc):
             proc.wait()
 
 
+@contextlib.contextmanager
+def console_boot(tree, env):
+    """Boots the gateway on a new pseudo-terminal and gives the boot and its
+    console; ends the boot, if it still runs, and closes the terminal."""
+    master, slave = os.openpty()
+    proc = subprocess.Popen([str(BOOT), "--tree", str(tree.dir)], stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True, env=child_env(env))
+    try:
+        yield proc, Console(master)
+    finally:
+        end(proc)
+        os.close(slave)
+        os.close(master)
+
+
 class Console:
     """The far end of the pseudo-terminal the boot runs on."""
 
@@ -154,12 +170,7 @@ class Console:
 
 def test_console_session(tree, shell_built):
     """Enter, a few commands in the gateway's shell, then poweroff."""
-    master, slave = os.openpty()
-    proc = subprocess.Popen([str(BOOT), "--tree", str(tree.dir)], stdin=slave, stdout=slave,
-                            stderr=slave, start_new_session=True,
-                            env=child_env({"TERM": "linux"}))
-    console = Console(master)
-    try:
+    with console_boot(tree, {"TERM": "linux"}) as (proc, console):
         console.expect(rb"rcS: done")
         console.expect(rb"Please press Enter to activate this console\. ")
         console.type(b"\r")
@@ -204,19 +215,11 @@ def test_console_session(tree, shell_built):
         console.expect(rb"Requesting system poweroff")
         console.expect(rb"boot: the gateway has gone down")
         assert proc.wait(timeout=30) == 0
-    finally:
-        end(proc)
-        os.close(slave)
-        os.close(master)
 
 
 @pytest.mark.parametrize("command, word", [("reboot", b"reboot"), ("halt", b"halt")])
 def test_console_reboot_and_halt_return(tree, command, word, shell_built):
-    master, slave = os.openpty()
-    proc = subprocess.Popen([str(BOOT), "--tree", str(tree.dir)], stdin=slave, stdout=slave,
-                            stderr=slave, start_new_session=True, env=child_env(None))
-    console = Console(master)
-    try:
+    with console_boot(tree, None) as (proc, console):
         console.expect(rb"Please press Enter to activate this console\. ")
         console.type(b"\r")
         console.expect(rb"gateway# ")
@@ -224,10 +227,6 @@ def test_console_reboot_and_halt_return(tree, command, word, shell_built):
         console.expect(rb"Requesting system " + word)
         console.expect(rb"boot: the gateway has gone down")
         assert proc.wait(timeout=30) == 0
-    finally:
-        end(proc)
-        os.close(slave)
-        os.close(master)
 
 
 def test_terminal_that_goes_away_ends_the_gateway(tree, tmp_path):
@@ -403,12 +402,7 @@ def watched_host(tmp_path):
 def test_console_uses_the_network(tree, shell_built, tmp_path, watched_host):
     """At the console: the relay resolves LAN and WAN names; ping, traceroute
     over the hops, wget over HTTPS; the tables show the gateway's side."""
-    master, slave = os.openpty()
-    proc = subprocess.Popen([str(BOOT), "--tree", str(tree.dir)], stdin=slave, stdout=slave,
-                            stderr=slave, start_new_session=True,
-                            env=child_env({"TERM": "linux", "TMPDIR": str(tmp_path)}))
-    console = Console(master)
-    try:
+    with console_boot(tree, {"TERM": "linux", "TMPDIR": str(tmp_path)}) as (proc, console):
         console.expect(rb"Please press Enter to activate this console\. ")
         console.type(b"\r")
         # The greeting names commands to try.
@@ -442,10 +436,6 @@ def test_console_uses_the_network(tree, shell_built, tmp_path, watched_host):
         console.type(b"poweroff\r")
         console.expect(rb"boot: the gateway has gone down")
         assert proc.wait(timeout=30) == 0
-    finally:
-        end(proc)
-        os.close(slave)
-        os.close(master)
     assert gateway_roots(tmp_path) == []
 
 
