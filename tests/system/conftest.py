@@ -38,9 +38,11 @@ class Tree:
         return self.name
 
 
-_MIPS_SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "USR1": 16, "USR2": 17,
-                 "CHLD": 18, "STOP": 23, "TSTP": 24, "CONT": 25, "TTIN": 26, "TTOU": 27,
-                 "TERM": 15, "ALRM": 14, "PIPE": 13}
+# Linux on MIPS numbers these signals (some as the build machine does).
+_MIPS_SIGNALS = {"HUP": 1, "INT": 2, "QUIT": 3, "KILL": 9, "BUS": 10, "SYS": 12, "PIPE": 13,
+                 "ALRM": 14, "TERM": 15, "USR1": 16, "USR2": 17, "CHLD": 18, "PWR": 19,
+                 "WINCH": 20, "URG": 21, "STOP": 23, "TSTP": 24, "CONT": 25, "TTIN": 26,
+                 "TTOU": 27}
 
 
 def _tree_params():

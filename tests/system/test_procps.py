@@ -167,7 +167,7 @@ def test_kill_sends_by_pid(tree):
         ["KX", "kill", "-sigint", "{pid:b}"],
         ["KX", "kill", "-KILL", "{pid:c}"],
         # A number is the platform's: USR2 is 17 on the target (MIPS).
-        ["KX", "kill", f"-{17 if tree.target else HOST_NUMBER['USR2']}", "{pid:d}"],
+        ["KX", "kill", f"-{tree.signum('USR2')}", "{pid:d}"],
         ["KX", "kill", "-0", "{pid:e}"],
         ["KX", "kill", "-EXIT", "{pid:e}"],
         ["KX", "kill", "-99", "{pid:e}"],
@@ -200,7 +200,7 @@ def test_kill_and_killall_take_the_signal_after_s(tree):
     rep = scene(tree, procs, [
         ["KX", "kill", "-s", "INT", "{pid:a}"],
         # A number is the platform's: USR2 is 17 on the target (MIPS).
-        ["KX", "kill", "-s", str(17 if tree.target else HOST_NUMBER["USR2"]), "{pid:b}"],
+        ["KX", "kill", "-s", str(tree.signum("USR2")), "{pid:b}"],
         ["KX", "kill", "-s", "sigquit", "{pid:c}", "{pid:d}"],
         ["KX", "kill", "-s", "0", "{pid:e}"],
         ["KX", "kill", "-s", "EXIT", "{pid:e}"],

@@ -2,7 +2,6 @@
 accident and the gateway's 32-bit target must get right on purpose: large
 files, and numbers at the edges of 32 bits."""
 import os
-import signal
 import subprocess
 
 import pytest
@@ -92,15 +91,14 @@ def test_a_made_sysroot_is_reused():
         assert (sysroot / made).exists(), made
 
 
-# Where Linux on MIPS numbers signals apart from the build machine.
-MIPS_SIGNALS = {"USR1": 16, "USR2": 17, "CHLD": 18, "PWR": 19, "WINCH": 20, "URG": 21,
-                "STOP": 23, "TSTP": 24, "CONT": 25, "TTIN": 26, "TTOU": 27, "BUS": 10,
-                "SYS": 12, "HUP": 1, "KILL": 9, "TERM": 15}
+# Signals that Linux on MIPS numbers apart from the build machine, and some
+# it numbers alike.
+SIGNALS = ["USR1", "USR2", "CHLD", "PWR", "WINCH", "URG", "STOP", "TSTP", "CONT", "TTIN",
+           "TTOU", "BUS", "SYS", "HUP", "KILL", "TERM"]
 
 
 def test_signal_numbers_are_the_platforms(tree):
-    numbers = MIPS_SIGNALS if tree.target else \
-        {name: int(getattr(signal, "SIG" + name)) for name in MIPS_SIGNALS}
+    numbers = {name: tree.signum(name) for name in SIGNALS}
     names = list(numbers)
     r = run([tree.kaltrop, "kill", "-l", *names])
     assert (r.returncode, r.stderr) == (0, b"")
